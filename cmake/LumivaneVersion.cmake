@@ -1,0 +1,15 @@
+# The short commit hash is taken from git when the build is configured.
+find_package(Git QUIET)
+set(LUMIVANE_COMMIT "0000000")
+if(GIT_FOUND)
+  execute_process(
+    COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE _commit
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _commit_rc
+    ERROR_QUIET)
+  if(_commit_rc EQUAL 0 AND _commit MATCHES "^[0-9a-f]+$")
+    set(LUMIVANE_COMMIT "${_commit}")
+  endif()
+endif()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Lumivane needs to build, test and run.
+# Idempotent and non-interactive; safe to run again.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev
+  # async runtime, QUIC and TLS
+  libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
+  # codecs
+  libopus-dev libavcodec-dev libavutil-dev libswscale-dev libavformat-dev ffmpeg
+  # X11 capture
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
+  libxcb-damage0-dev libxcb-xtest0-dev
+  # sound
+  libpulse-dev pulseaudio pulseaudio-utils sox
+  # user interface and presenter
+  qt6-base-dev libqt6opengl6-dev libgl-dev libegl-dev libgl1-mesa-dri
+  # test services and tools
+  xvfb x11-utils xauth procps iproute2
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The whole test run: build, every ctest suite (with the services they need), the sanitizer build's unit
+# tests, and a short run of every fuzz target. Expects the packages of scripts/install-deps.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== build"
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== tests"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
+
+echo "== fuzz targets, briefly"
+FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
