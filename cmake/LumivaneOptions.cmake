@@ -36,3 +36,17 @@ function(lumivane_test)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# lumivane_fuzz(<name> <source> <libs...>)
+# A libFuzzer target for one decoder of outside input, declared beside the decoder. Built only with
+# -DLUMIVANE_FUZZ=ON (clang); the binaries land in <build>/fuzz where scripts/fuzz.sh finds them, and
+# fuzz/corpus/<name>/ holds their seeds.
+function(lumivane_fuzz NAME SOURCE)
+  if(NOT LUMIVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${NAME} ${SOURCE})
+  target_link_libraries(${NAME} PRIVATE ${ARGN})
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
