@@ -21,20 +21,23 @@ if(LUMIVANE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# lumivane_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABEL unit|integration|e2e])
-# Adds a GoogleTest executable and registers its cases with ctest under the given label.
+# lumivane_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABEL unit|integration|e2e [threads]])
+# Adds a GoogleTest executable and registers it with ctest under the given labels (unit by
+# default). Tests of threaded code also carry `threads`: CI runs those under ThreadSanitizer.
 function(lumivane_test)
   if(NOT LUMIVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LABEL;SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  include(GoogleTest)
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 30)
+  # One ctest entry per executable: labels and environment apply to it as a whole, and its own
+  # output names the failing case.
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}")
 endfunction()
 
 # lumivane_fuzz(<name> <source> <libs...>)
