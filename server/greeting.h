@@ -10,8 +10,8 @@ namespace lumivane::relay {
 
 inline constexpr std::string_view GREETING = "vorirozad\n";
 
-// Accepts connections on `acceptor` until it is closed or the coroutine is cancelled; each connection
-// is greeted and closed without reading anything from it.
+// Accepts connections on `acceptor` until it is closed or the coroutine is cancelled; each
+// connection is greeted and closed without reading anything from it.
 asio::awaitable<void> serve_greeting(asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace lumivane::relay

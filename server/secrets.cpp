@@ -5,15 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+
+#include "protocol/join_code.h"
 
 namespace lumivane::relay {
-namespace {
-
-constexpr std::string_view ALPHABET = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
-static_assert(ALPHABET.size() == 31);
-
-}  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
     size_t filled = 0;
@@ -31,7 +26,10 @@ void random_bytes(std::span<std::uint8_t> out) {
 }
 
 std::array<char, 6> random_code_characters() {
-    // 248 = 8 * 31: bytes at or above it would make the first letters more likely, so they are redrawn.
+    // 248 = 8 * 31: bytes at or above it would make the first letters more likely, so they are
+    // redrawn.
+    constexpr auto& ALPHABET = JOIN_CODE_ALPHABET;
+    static_assert(ALPHABET.size() == 31);
     constexpr unsigned LIMIT = 8 * ALPHABET.size();
     std::array<char, 6> code{};
     size_t have = 0;

@@ -1,5 +1,5 @@
-// Join Codes and resume tokens come from the kernel's cryptographic random source, so that neither can
-// be predicted from the ones a client has seen.
+// Join Codes and resume tokens come from the kernel's cryptographic random source, so that neither
+// can be predicted from the ones a client has seen.
 #pragma once
 
 #include <array>
@@ -12,7 +12,8 @@ namespace lumivane::relay {
 // guessable codes and tokens must not run.
 void random_bytes(std::span<std::uint8_t> out);
 
-// Six characters of the Join Code alphabet, each drawn uniformly (rejection sampling, no modulo bias).
+// Six characters of the Join Code alphabet, each drawn uniformly (rejection sampling, no modulo
+// bias).
 std::array<char, 6> random_code_characters();
 
 // Compares two secrets in time that does not depend on where they differ.

@@ -11,9 +11,15 @@ TEST(Version, ComparesNumberByNumber) {
         const char* version;
         bool older;
     } cases[] = {
-        {"2026.10.26-5", false}, {"2026.10.26-10", false}, {"2026.11.1-0", false},
-        {"2026.10.26-4", true},  {"2026.9.30-99", true},   {"2026.10.26", true},
-        {"", true},              {"2026..26-5", true},     {"v2026.10.26-5", true},
+        {"2026.10.26-5", false},
+        {"2026.10.26-10", false},
+        {"2026.11.1-0", false},
+        {"2026.10.26-4", true},
+        {"2026.9.30-99", true},
+        {"2026.10.26", true},
+        {"", true},
+        {"2026..26-5", true},
+        {"v2026.10.26-5", true},
         {"2026.10.26-5x", true},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,239 @@
+#include "server/registry.h"
+
+#include <algorithm>
+#include <cassert>
+#include <iterator>
+
+#include "server/secrets.h"
+
+namespace lumivane::relay {
+
+namespace sm = server_message;
+
+Registry::Registry(RegistryConfig config, CodeSource codes, TokenSource tokens)
+    : config_(config), codes_(std::move(codes)), tokens_(std::move(tokens)) {}
+
+Registry::Sessions::iterator Registry::hosted_by(PeerId host) {
+    const auto it = host_sessions_.find(host);
+    return it == host_sessions_.end() ? sessions_.end() : sessions_.find(it->second);
+}
+
+void Registry::add_viewer_count(Actions& actions, const Session& session) const {
+    if (session.host) {
+        const auto count = std::min<std::size_t>(session.viewers.size(), 255);
+        actions.messages.push_back(
+            {*session.host, sm::ViewerCount{static_cast<std::uint8_t>(count)}});
+    }
+}
+
+std::optional<Actions> Registry::start_session(PeerId host, const StreamDescription& stream) {
+    assert(!host_sessions_.contains(host) && !viewer_sessions_.contains(host));
+    if (sessions_.size() >= config_.max_sessions) {
+        return std::nullopt;
+    }
+    // Codes are unique among live Sessions; with 31^6 codes a redraw is rare.
+    std::optional<JoinCode> code;
+    while (!code || sessions_.contains(*code)) {
+        const auto chars = codes_();
+        code = JoinCode::from_chars({chars.data(), chars.size()});
+    }
+    Session session;
+    session.token = tokens_();
+    session.stream = stream;
+    session.host = host;
+    const ResumeToken token = session.token;
+    sessions_.emplace(*code, std::move(session));
+    host_sessions_.emplace(host, *code);
+
+    Actions actions;
+    actions.messages.push_back({host, sm::SessionStarted{*code, token, config_.grace_period}});
+    return actions;
+}
+
+Actions Registry::resume_session(PeerId host, const JoinCode& code, const ResumeToken& token,
+                                 const StreamDescription& stream) {
+    Actions actions;
+    const auto it = sessions_.find(code);
+    if (it == sessions_.end() || !equal_in_constant_time(it->second.token.bytes, token.bytes)) {
+        actions.messages.push_back({host, sm::SessionEnded{}});
+        return actions;
+    }
+    Session& session = it->second;
+    if (session.host && *session.host != host) {
+        // The Host knows better than our idle timer: its old connection is dead to it.
+        host_sessions_.erase(*session.host);
+        actions.close.push_back(*session.host);
+    }
+    const bool was_away = session.grace_deadline.has_value();
+    session.host = host;
+    session.grace_deadline.reset();
+    session.stream = stream;
+    host_sessions_.insert_or_assign(host, code);
+
+    actions.messages.push_back({host, sm::SessionResumed{}});
+    if (was_away) {
+        for (const PeerId viewer : session.viewers) {
+            actions.messages.push_back({viewer, sm::HostReconnected{}});
+        }
+    }
+    add_viewer_count(actions, session);
+    if (!session.viewers.empty()) {
+        // Frames were lost while the Host was away; Viewers can only go on from a keyframe.
+        actions.messages.push_back({host, sm::KeyframeRequest{}});
+    }
+    return actions;
+}
+
+Actions Registry::end(Sessions::iterator it, std::optional<PeerId> answer_host) {
+    Actions actions;
+    Session& session = it->second;
+    if (answer_host) {
+        actions.messages.push_back({*answer_host, sm::SessionEnded{}});
+    }
+    for (const PeerId viewer : session.viewers) {
+        actions.messages.push_back({viewer, sm::SessionEnded{}});
+        viewer_sessions_.erase(viewer);
+    }
+    if (session.host) {
+        host_sessions_.erase(*session.host);
+    }
+    sessions_.erase(it);
+    return actions;
+}
+
+Actions Registry::end_session(PeerId host) {
+    const auto it = hosted_by(host);
+    if (it == sessions_.end()) {
+        Actions actions;
+        actions.messages.push_back({host, sm::SessionEnded{}});
+        return actions;
+    }
+    return end(it, host);
+}
+
+Actions Registry::host_lost(PeerId host, Clock::time_point now) {
+    Actions actions;
+    const auto it = hosted_by(host);
+    if (it == sessions_.end()) {
+        return actions;
+    }
+    Session& session = it->second;
+    host_sessions_.erase(host);
+    session.host.reset();
+    session.grace_deadline = now + config_.grace_period;
+    for (const PeerId viewer : session.viewers) {
+        actions.messages.push_back({viewer, sm::HostReconnecting{}});
+    }
+    return actions;
+}
+
+Actions Registry::host_closed(PeerId host) {
+    const auto it = hosted_by(host);
+    return it == sessions_.end() ? Actions{} : end(it, std::nullopt);
+}
+
+Actions Registry::expire(Clock::time_point now) {
+    Actions actions;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const auto next = std::next(it);
+        if (it->second.grace_deadline && *it->second.grace_deadline <= now) {
+            Actions ended = end(it, std::nullopt);
+            actions.messages.insert(actions.messages.end(), ended.messages.begin(),
+                                    ended.messages.end());
+        }
+        it = next;
+    }
+    return actions;
+}
+
+std::optional<Clock::time_point> Registry::next_expiry() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [code, session] : sessions_) {
+        if (session.grace_deadline && (!next || *session.grace_deadline < *next)) {
+            next = session.grace_deadline;
+        }
+    }
+    return next;
+}
+
+Actions Registry::join(PeerId viewer, const JoinCode& code) {
+    assert(!host_sessions_.contains(viewer));
+    Actions actions = viewer_gone(viewer);  // a second Join moves the Viewer
+    const auto it = sessions_.find(code);
+    if (it == sessions_.end()) {
+        actions.messages.push_back({viewer, sm::JoinRefused{RefusalReason::NoSuchSession}});
+        return actions;
+    }
+    Session& session = it->second;
+    if (session.viewers.size() >= config_.max_viewers) {
+        actions.messages.push_back({viewer, sm::JoinRefused{RefusalReason::SessionFull}});
+        return actions;
+    }
+    session.viewers.insert(viewer);
+    viewer_sessions_.emplace(viewer, code);
+    actions.messages.push_back({viewer, sm::Joined{session.stream}});
+    if (!session.host) {
+        actions.messages.push_back({viewer, sm::HostReconnecting{}});
+        return actions;
+    }
+    add_viewer_count(actions, session);
+    actions.messages.push_back({*session.host, sm::KeyframeRequest{}});
+    return actions;
+}
+
+Actions Registry::viewer_gone(PeerId viewer) {
+    Actions actions;
+    const auto it = viewer_sessions_.find(viewer);
+    if (it == viewer_sessions_.end()) {
+        return actions;
+    }
+    Session& session = sessions_.at(it->second);
+    viewer_sessions_.erase(it);
+    session.viewers.erase(viewer);
+    add_viewer_count(actions, session);
+    return actions;
+}
+
+Actions Registry::leave(PeerId viewer) {
+    Actions actions = viewer_gone(viewer);
+    actions.messages.push_back({viewer, sm::Left{}});
+    return actions;
+}
+
+Actions Registry::frames_dropped(PeerId viewer, Clock::time_point now) {
+    Actions actions;
+    const auto it = viewer_sessions_.find(viewer);
+    if (it == viewer_sessions_.end()) {
+        return actions;
+    }
+    Session& session = sessions_.at(it->second);
+    if (!session.host || (session.last_keyframe_request && now - *session.last_keyframe_request <
+                                                               config_.keyframe_request_spacing)) {
+        return actions;
+    }
+    session.last_keyframe_request = now;
+    actions.messages.push_back({*session.host, sm::KeyframeRequest{}});
+    return actions;
+}
+
+void Registry::set_description(PeerId host, const StreamDescription& stream) {
+    if (const auto it = hosted_by(host); it != sessions_.end()) {
+        it->second.stream = stream;
+    }
+}
+
+std::vector<PeerId> Registry::viewers_of(PeerId host) const {
+    const auto it = host_sessions_.find(host);
+    if (it == host_sessions_.end()) {
+        return {};
+    }
+    const Session& session = sessions_.at(it->second);
+    return {session.viewers.begin(), session.viewers.end()};
+}
+
+bool Registry::has_sound(PeerId host) const {
+    const auto it = host_sessions_.find(host);
+    return it != host_sessions_.end() && sessions_.at(it->second).stream.audio.has_value();
+}
+
+}  // namespace lumivane::relay

@@ -1,0 +1,168 @@
+#include "server/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace lumivane::relay {
+namespace {
+
+namespace sm = server_message;
+using namespace std::chrono_literals;
+
+const StreamDescription STREAM{{VideoCodec::H264, 1280, 720, 30},
+                               AudioFormat{AudioCodec::Opus, 48000, 2}};
+const StreamDescription SILENT{{VideoCodec::H264, 1920, 1080, 60}, std::nullopt};
+constexpr PeerId HOST = 1, VIEWER_A = 10, VIEWER_B = 11, NEW_HOST = 2;
+
+// Scripted codes so that tests can name them; the token is always 16 bytes of 7.
+struct Fixture : ::testing::Test {
+    std::deque<std::array<char, 6>> scripted{{'A', 'B', 'C', 'D', 'E', 'F'}};
+    Registry registry{RegistryConfig{.grace_period = 5000ms, .max_viewers = 2, .max_sessions = 2},
+                      [this] {
+                          auto next = scripted.front();
+                          if (scripted.size() > 1)
+                              scripted.pop_front();
+                          return next;
+                      },
+                      [] {
+                          ResumeToken token;
+                          token.bytes.fill(7);
+                          return token;
+                      }};
+    const JoinCode code = *JoinCode::from_chars("ABCDEF");
+
+    ResumeToken started(PeerId host = HOST) {
+        auto actions = registry.start_session(host, STREAM);
+        EXPECT_TRUE(actions);
+        return std::get<sm::SessionStarted>(actions->messages.at(0).message).resume_token;
+    }
+};
+
+// Messages as (recipient, wire tag) pairs, easy to compare in order.
+std::vector<std::pair<PeerId, size_t>> sent(const Actions& actions) {
+    std::vector<std::pair<PeerId, size_t>> out;
+    for (const auto& m : actions.messages) {
+        out.emplace_back(m.to, m.message.index());
+    }
+    return out;
+}
+
+constexpr size_t JOINED = 3, REFUSED = 4, KEYFRAME = 5, COUNT = 6, ENDED = 7, LEFT = 8,
+                 RECONNECTING = 9, RECONNECTED = 10, RESUMED = 11;
+
+TEST_F(Fixture, StartJoinCountAndEnd) {
+    auto actions = registry.start_session(HOST, STREAM);
+    ASSERT_TRUE(actions);
+    const auto& started = std::get<sm::SessionStarted>(actions->messages.at(0).message);
+    EXPECT_EQ(display(started.code), "ABC-DEF");
+    EXPECT_EQ(started.grace_period, 5000ms);
+
+    EXPECT_EQ(sent(registry.join(VIEWER_A, code)),
+              (std::vector<std::pair<PeerId, size_t>>{
+                  {VIEWER_A, JOINED}, {HOST, COUNT}, {HOST, KEYFRAME}}));
+    registry.join(VIEWER_B, code);
+    EXPECT_EQ(registry.viewers_of(HOST), (std::vector<PeerId>{VIEWER_A, VIEWER_B}));
+    EXPECT_TRUE(registry.has_sound(HOST));
+
+    // Full at two Viewers; an unknown code is refused too.
+    auto full = registry.join(12, code);
+    EXPECT_EQ(std::get<sm::JoinRefused>(full.messages.at(0).message).reason,
+              RefusalReason::SessionFull);
+    auto unknown = registry.join(13, *JoinCode::from_chars("ZZZZZZ"));
+    EXPECT_EQ(std::get<sm::JoinRefused>(unknown.messages.at(0).message).reason,
+              RefusalReason::NoSuchSession);
+
+    auto left = registry.leave(VIEWER_A);
+    EXPECT_EQ(sent(left),
+              (std::vector<std::pair<PeerId, size_t>>{{HOST, COUNT}, {VIEWER_A, LEFT}}));
+    EXPECT_EQ(std::get<sm::ViewerCount>(left.messages.at(0).message).count, 1);
+
+    EXPECT_EQ(sent(registry.end_session(HOST)),
+              (std::vector<std::pair<PeerId, size_t>>{{HOST, ENDED}, {VIEWER_B, ENDED}}));
+    EXPECT_EQ(registry.session_count(), 0u);
+    EXPECT_TRUE(registry.viewers_of(HOST).empty());
+}
+
+TEST_F(Fixture, CodesAreUniqueAndSessionsCapped) {
+    scripted = {{'A', 'B', 'C', 'D', 'E', 'F'},
+                {'A', 'B', 'C', 'D', 'E', 'F'},
+                {'2', '3', '4', '5', '6', '7'}};
+    started(HOST);
+    auto second = registry.start_session(NEW_HOST, STREAM);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(display(std::get<sm::SessionStarted>(second->messages.at(0).message).code),
+              "234-567");
+    EXPECT_FALSE(registry.start_session(3, STREAM));  // max_sessions = 2
+}
+
+TEST_F(Fixture, LostHostResumesWithinGracePeriod) {
+    const auto token = started();
+    registry.join(VIEWER_A, code);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(sent(registry.host_lost(HOST, t0)),
+              (std::vector<std::pair<PeerId, size_t>>{{VIEWER_A, RECONNECTING}}));
+    EXPECT_EQ(registry.next_expiry(), t0 + 5000ms);
+    EXPECT_TRUE(registry.expire(t0 + 4999ms).messages.empty());
+
+    // A Viewer joining meanwhile learns the Host is away.
+    EXPECT_EQ(
+        sent(registry.join(VIEWER_B, code)),
+        (std::vector<std::pair<PeerId, size_t>>{{VIEWER_B, JOINED}, {VIEWER_B, RECONNECTING}}));
+
+    auto resumed = registry.resume_session(NEW_HOST, code, token, SILENT);
+    EXPECT_EQ(sent(resumed), (std::vector<std::pair<PeerId, size_t>>{{NEW_HOST, RESUMED},
+                                                                     {VIEWER_A, RECONNECTED},
+                                                                     {VIEWER_B, RECONNECTED},
+                                                                     {NEW_HOST, COUNT},
+                                                                     {NEW_HOST, KEYFRAME}}));
+    EXPECT_FALSE(registry.next_expiry());
+    EXPECT_FALSE(registry.has_sound(NEW_HOST));  // the resume announced the current format
+}
+
+TEST_F(Fixture, GracePeriodRunsOut) {
+    started();
+    registry.join(VIEWER_A, code);
+    const auto t0 = Clock::now();
+    registry.host_lost(HOST, t0);
+    EXPECT_EQ(sent(registry.expire(t0 + 5000ms)),
+              (std::vector<std::pair<PeerId, size_t>>{{VIEWER_A, ENDED}}));
+    ResumeToken token;
+    token.bytes.fill(7);
+    EXPECT_EQ(sent(registry.resume_session(NEW_HOST, code, token, STREAM)),
+              (std::vector<std::pair<PeerId, size_t>>{{NEW_HOST, ENDED}}));
+}
+
+TEST_F(Fixture, WrongTokenEndsAndTakeOverClosesOldConnection) {
+    auto token = started();
+    ResumeToken wrong = token;
+    wrong.bytes[15] ^= 1;
+    EXPECT_EQ(sent(registry.resume_session(NEW_HOST, code, wrong, STREAM)),
+              (std::vector<std::pair<PeerId, size_t>>{{NEW_HOST, ENDED}}));
+
+    // The relay still believes HOST alive; the right token takes the Session over.
+    auto taken = registry.resume_session(NEW_HOST, code, token, STREAM);
+    EXPECT_EQ(taken.close, std::vector<PeerId>{HOST});
+    EXPECT_EQ(sent(taken),
+              (std::vector<std::pair<PeerId, size_t>>{{NEW_HOST, RESUMED}, {NEW_HOST, COUNT}}));
+    // The old connection closing later no longer touches the Session.
+    EXPECT_TRUE(registry.host_closed(HOST).messages.empty());
+    EXPECT_EQ(registry.session_count(), 1u);
+}
+
+TEST_F(Fixture, HostClosedEndsForViewersAndDropRequestsAreSpaced) {
+    started();
+    registry.join(VIEWER_A, code);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(sent(registry.frames_dropped(VIEWER_A, t0)),
+              (std::vector<std::pair<PeerId, size_t>>{{HOST, KEYFRAME}}));
+    EXPECT_TRUE(registry.frames_dropped(VIEWER_A, t0 + 999ms).messages.empty());
+    EXPECT_EQ(registry.frames_dropped(VIEWER_A, t0 + 1000ms).messages.size(), 1u);
+
+    EXPECT_EQ(sent(registry.host_closed(HOST)),
+              (std::vector<std::pair<PeerId, size_t>>{{VIEWER_A, ENDED}}));
+    EXPECT_TRUE(registry.viewer_gone(VIEWER_A).messages.empty());
+}
+
+}  // namespace
+}  // namespace lumivane::relay
