@@ -43,13 +43,17 @@ endfunction()
 # lumivane_fuzz(<name> <source> <libs...>)
 # A libFuzzer target for one decoder of outside input, declared beside the decoder. Built only with
 # -DLUMIVANE_FUZZ=ON (clang); the binaries land in <build>/fuzz where scripts/fuzz.sh finds them, and
-# fuzz/corpus/<name>/ holds their seeds.
+# fuzz/corpus/<name>/ holds their seeds. `fuzz_all` builds every target and only what they need.
 function(lumivane_fuzz NAME SOURCE)
   if(NOT LUMIVANE_FUZZ)
     return()
   endif()
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
   add_executable(${NAME} ${SOURCE})
   target_link_libraries(${NAME} PRIVATE ${ARGN})
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${NAME})
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
