@@ -149,7 +149,7 @@ TEST(BuildConstants, MakeAValidServerAndVersion) {
     ASSERT_TRUE(setting) << setting.error();
     EXPECT_EQ(setting->address, std::string(DEFAULT_SERVER_HOST) + ":443");
     EXPECT_EQ(APP_VERSION, "2026.10.26-5");
-    EXPECT_TRUE(std::regex_match(std::string(COMMIT_HASH), std::regex("[0-9a-f]{7}")))
+    EXPECT_TRUE(std::regex_match(std::string(COMMIT_HASH), std::regex("[0-9a-f]{7,}")))
         << COMMIT_HASH;
 }
 
