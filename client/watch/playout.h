@@ -1,0 +1,85 @@
+// When the Viewer decodes and shows each video frame: a frame is due when its timestamp comes up on
+// the sound's clock, at the latest 250 ms after it arrived, and on arrival when there is no clock.
+// Used only by the Viewer video thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "client/watch/audio_clock.h"
+
+namespace lumivane {
+
+// The longest a frame waits for the sound after it arrived.
+inline constexpr std::chrono::milliseconds MAX_FRAME_WAIT{250};
+
+// A received frame that has not been decoded yet.
+struct PendingFrame {
+    std::vector<std::uint8_t> access_unit;
+    std::chrono::nanoseconds timestamp{0};
+    bool keyframe = false;
+    // When the session task read the media item from the network.
+    std::chrono::steady_clock::time_point arrival{};
+};
+
+// The instant at which `frame` is to be decoded, given a snapshot of the AudioClock.
+std::chrono::steady_clock::time_point due_time(const PendingFrame& frame,
+                                               const std::optional<ClockAnchor>& anchor);
+
+// Frames in arrival order; they leave only from the front, so a due frame waits behind an earlier
+// one that is not due yet.
+class PendingQueue {
+  public:
+    void take_in(PendingFrame frame) { frames_.push_back(std::move(frame)); }
+    bool empty() const { return frames_.empty(); }
+    std::size_t size() const { return frames_.size(); }
+
+    // One playout pass: pops and decodes every front frame whose due time is not after `now`.
+    // `decode(PendingFrame&&)` returns Result<std::optional<Picture>, E>: a picture, none (the
+    // decoder needs more input), or an error, which ends the pass and is returned. The result is
+    // the newest picture of the pass, or none when no picture came out; older pictures of the
+    // same pass are released as soon as a newer one arrives.
+    template <class Decode>
+    auto release_due_frames(std::chrono::steady_clock::time_point now,
+                            const std::optional<ClockAnchor>& anchor, Decode&& decode)
+        -> Result<typename std::invoke_result_t<Decode&, PendingFrame&&>::value_type,
+                  typename std::invoke_result_t<Decode&, PendingFrame&&>::error_type>;
+
+    // The due time of the front frame, or none when the queue is empty (wait without limit).
+    std::optional<std::chrono::steady_clock::time_point> next_wake_up(
+        const std::optional<ClockAnchor>& anchor) const;
+
+  private:
+    std::deque<PendingFrame> frames_;
+};
+
+template <class Decode>
+auto PendingQueue::release_due_frames(std::chrono::steady_clock::time_point now,
+                                      const std::optional<ClockAnchor>& anchor, Decode&& decode)
+    -> Result<typename std::invoke_result_t<Decode&, PendingFrame&&>::value_type,
+              typename std::invoke_result_t<Decode&, PendingFrame&&>::error_type> {
+    using Outcome = std::invoke_result_t<Decode&, PendingFrame&&>;
+    using Picture = typename Outcome::value_type;  // std::optional<...>
+    Picture newest;
+    while (!frames_.empty() && due_time(frames_.front(), anchor) <= now) {
+        PendingFrame frame = std::move(frames_.front());
+        frames_.pop_front();
+        Outcome outcome = decode(std::move(frame));
+        if (!outcome) {
+            return fail(std::move(outcome).error());
+        }
+        if (outcome->has_value()) {
+            // The older picture goes out with `outcome` at the end of this round.
+            std::swap(newest, *outcome);
+        }
+    }
+    return newest;
+}
+
+}  // namespace lumivane
