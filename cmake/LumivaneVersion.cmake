@@ -10,6 +10,7 @@ if(GIT_FOUND)
     RESULT_VARIABLE _commit_rc
     ERROR_QUIET)
   if(_commit_rc EQUAL 0 AND _commit MATCHES "^[0-9a-f]+$")
-    set(LUMIVANE_COMMIT "${_commit}")
+    # --short widens the hash when seven digits are ambiguous; the app shows exactly seven.
+    string(SUBSTRING "${_commit}" 0 7 LUMIVANE_COMMIT)
   endif()
 endif()

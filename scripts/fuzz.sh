@@ -9,7 +9,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLUMIVANE_FUZZ=ON -DLUMIVANE_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzz_all
+cmake --build "$build" --target fuzz_all -j "$(nproc)"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
