@@ -1,0 +1,66 @@
+// One UDP socket and its receive loop. Receiving runs on the socket's strand; sending is a plain
+// non-blocking system call that any connection's strand may make at any time.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "connection/quic/detail/async.h"
+#include "connection/quic/error.h"
+
+namespace lumivane::quic::detail {
+
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
+  public:
+    using PacketHandler =
+        std::function<void(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t>)>;
+    using BatchEndHandler = std::function<void()>;
+
+    // Binds `local`; with `peer`, connects to it as well, so that only the peer's packets arrive.
+    static Result<std::shared_ptr<UdpSocket>, Error> open(
+        Strand strand, const asio::ip::udp::endpoint& local,
+        const std::optional<asio::ip::udp::endpoint>& peer);
+
+    UdpSocket(Strand strand, asio::ip::udp::socket socket, bool connected);
+
+    // Starts the receive loop: `on_packet` for each datagram, then `on_batch_end` once no more are
+    // waiting. Both run on the socket's strand until `stop`.
+    void start(PacketHandler on_packet, BatchEndHandler on_batch_end);
+    // Ends the receive loop; the socket itself closes when the last user lets go of it. Any thread.
+    void stop();
+
+    enum class SendResult { Sent, WouldBlock, Dropped };
+    // Any thread. `Dropped` covers errors the peer or the path caused; QUIC recovers from them as
+    // from a lost packet.
+    SendResult send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet);
+    // Runs `then` on the socket's strand once the socket can take packets again (or is stopped).
+    void wait_writable(std::function<void()> then);
+
+    const asio::ip::udp::endpoint& local_endpoint() const { return local_; }
+    const Strand& strand() const { return strand_; }
+
+  private:
+    void receive();
+    void on_received(std::size_t size);
+
+    const Strand strand_;
+    asio::ip::udp::socket socket_;
+    const int fd_;
+    const bool connected_;
+    const asio::ip::udp::endpoint local_;
+
+    // Strand only.
+    std::vector<std::uint8_t> buffer_;
+    asio::ip::udp::endpoint sender_;
+    PacketHandler on_packet_;
+    BatchEndHandler on_batch_end_;
+    bool stopped_ = false;
+};
+
+}  // namespace lumivane::quic::detail

@@ -1,0 +1,47 @@
+// A UDP relay between one client and a server, for tests that must cut traffic in one or both
+// directions. It runs on its own thread; the mode may change at any time from any thread.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace lumivane::quic::test_support {
+
+class UdpProxy {
+  public:
+    enum class Mode { Pass, DropAll, DropToClient, DropToServer };
+
+    // Listens on the loopback address of `server`'s family.
+    explicit UdpProxy(const asio::ip::udp::endpoint& server);
+    ~UdpProxy();
+    UdpProxy(const UdpProxy&) = delete;
+    UdpProxy& operator=(const UdpProxy&) = delete;
+
+    // Where clients send to reach the server through the proxy.
+    asio::ip::udp::endpoint endpoint() const { return endpoint_; }
+
+    void set_mode(Mode mode) { mode_ = mode; }
+    std::uint64_t dropped() const { return dropped_; }
+
+  private:
+    void receive_from_client();
+    void receive_from_server();
+
+    asio::io_context io_;
+    asio::ip::udp::socket client_side_;
+    asio::ip::udp::socket server_side_;
+    asio::ip::udp::endpoint endpoint_;
+    asio::ip::udp::endpoint client_;
+    asio::ip::udp::endpoint sender_;
+    std::vector<std::uint8_t> from_client_;
+    std::vector<std::uint8_t> from_server_;
+    std::atomic<Mode> mode_{Mode::Pass};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread thread_;
+};
+
+}  // namespace lumivane::quic::test_support

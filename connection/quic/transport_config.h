@@ -1,0 +1,52 @@
+// Settings shared by both ends of a connection. The defaults are the app's; tests shorten the
+// timeouts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lumivane::quic {
+
+inline constexpr char DEFAULT_SERVER_NAME[] = "vorirozad";
+inline constexpr char DEFAULT_ALPN[] = "vorirozad";
+
+struct TransportConfig {
+    // TLS server name the client sends; the server ignores it. Never compared with the
+    // certificate: the pin is the whole trust decision.
+    std::string server_name = DEFAULT_SERVER_NAME;
+    // The one application protocol both sides offer and require.
+    std::string alpn = DEFAULT_ALPN;
+
+    std::chrono::milliseconds idle_timeout{30'000};
+    // A ping after this long without sending; zero sends none.
+    std::chrono::milliseconds keep_alive_interval{5'000};
+    std::chrono::milliseconds handshake_timeout{10'000};
+
+    // Streams the peer may have open at once; each closed stream (once accepted) lets it open one
+    // more.
+    std::uint64_t max_streams_bidi = 100;
+    std::uint64_t max_streams_uni = 100;
+
+    // Receive windows. Credit returns only as the application reads, so unread data never exceeds
+    // the connection window; both windows grow automatically up to their maximum.
+    std::uint64_t stream_window_bytes = 1 << 20;
+    std::uint64_t max_stream_window_bytes = 8 << 20;
+    std::uint64_t connection_window_bytes = 4 << 20;
+    std::uint64_t max_connection_window_bytes = 16 << 20;
+
+    // Stream bytes written but not yet acknowledged, over all streams of a connection, beyond which
+    // writes wait.
+    std::size_t send_buffer_bytes = 16 << 20;
+    // Datagrams waiting to be sent, and received but not yet taken; the oldest go first when full.
+    std::size_t datagram_send_buffer_bytes = 1 << 20;
+    std::size_t datagram_receive_buffer_bytes = 1 << 20;
+
+    // Server only: connections carried at once (handshaking ones included), and connections that
+    // finished their handshake but wait for `accept`.
+    std::size_t max_connections = 4096;
+    std::size_t accept_backlog = 128;
+};
+
+}  // namespace lumivane::quic
