@@ -47,6 +47,20 @@ using Clock = std::chrono::steady_clock;
         }                                                                  \
     } while (false)
 
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t x = seed;
+    for (auto& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
 awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(use_awaitable);
@@ -110,10 +124,13 @@ class QuicTest : public ::testing::Test {
         return connection ? std::move(*connection) : Connection();
     }
 
-    // A connected pair: the client's end and the server's accepted end.
+    // A connected pair: the client's end and the server's accepted end. (Arguments of coroutines
+    // stay trivially destructible: g++ 12 frees temporaries that are not twice.)
     awaitable<std::pair<Connection, Connection>> pair(
-        const TransportConfig& config = {}, std::optional<asio::ip::udp::endpoint> via = {}) {
-        Connection client = connect(via.value_or(server_->local_endpoint()), pin(), config);
+        const TransportConfig* config = nullptr, std::optional<asio::ip::udp::endpoint> via = {}) {
+        const TransportConfig defaults;
+        Connection client =
+            connect(via.value_or(server_->local_endpoint()), pin(), config ? *config : defaults);
         auto handshake = co_await client.handshake();
         EXPECT_TRUE(handshake) << handshake.error().text;
         auto accepted = co_await server_->accept();
@@ -214,6 +231,338 @@ TEST_F(QuicTest, HandshakeWaitCanBeCancelled) {
         // Cancelling only ended the wait, not the attempt.
         auto again = co_await (client.handshake() || sleep_for(50ms));
         EXPECT_EQ(again.index(), 1u);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+TEST_F(QuicTest, BidirectionalEcho) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        auto opened = co_await client.open_bidi();
+        CO_REQUIRE_OK(opened);
+        const auto hello = bytes_of("hello, relay");
+        auto wrote = co_await opened->send.write(hello, true);
+        CO_REQUIRE_OK(wrote);
+
+        auto accepted = co_await server.accept_bidi();
+        CO_REQUIRE_OK(accepted);
+        auto request = co_await accepted->recv.read_to_end(1024);
+        CO_REQUIRE_OK(request);
+        EXPECT_EQ(*request, hello);
+        auto echoed = co_await accepted->send.write(*request, true);
+        CO_REQUIRE_OK(echoed);
+
+        auto answer = co_await opened->recv.read_to_end(1024);
+        CO_REQUIRE_OK(answer);
+        EXPECT_EQ(*answer, hello);
+        auto settled = co_await accepted->send.done();
+        EXPECT_TRUE(settled) << settled.error().text;
+    });
+}
+
+TEST_F(QuicTest, FourMebibyteStreamArrivesByteIdentical) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        const auto item = pattern(4 << 20, 7);
+        const auto start = Clock::now();
+        auto stream = co_await client.open_uni();
+        CO_REQUIRE_OK(stream);
+        auto wrote = co_await stream->write(item, true);
+        CO_REQUIRE_OK(wrote);
+        auto incoming = co_await server.accept_uni();
+        CO_REQUIRE_OK(incoming);
+        auto received = co_await incoming->read_to_end(8 << 20);
+        CO_REQUIRE_OK(received);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_TRUE(*received == item);
+        std::cout << "4 MiB on one stream: " << seconds * 1000 << " ms, "
+                  << (4.0 * 8 * 1.048576) / seconds << " Mbit/s\n";
+        auto settled = co_await stream->done();
+        EXPECT_TRUE(settled) << settled.error().text;
+    });
+}
+
+TEST_F(QuicTest, ThousandSequentialStreamsOutlastTheStreamLimit) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        for (int i = 0; i < 1000; ++i) {
+            auto stream = co_await client.open_uni();
+            CO_REQUIRE_OK(stream);
+            const auto item = bytes_of("item " + std::to_string(i));
+            auto wrote = co_await stream->write(item, true);
+            CO_REQUIRE_OK(wrote);
+            auto incoming = co_await server.accept_uni();
+            CO_REQUIRE_OK(incoming);
+            auto received = co_await incoming->read_to_end(64);
+            CO_REQUIRE_OK(received);
+            CO_REQUIRE(*received == item);
+        }
+    });
+}
+
+TEST_F(QuicTest, DoneOnlyOnceThePeerAcknowledged) {
+    listen();
+    UdpProxy proxy(server_->local_endpoint());
+    run([&]() -> awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [client, server] = co_await pair(nullptr, proxy.endpoint());
+        CO_REQUIRE(client && server);
+        proxy.set_mode(UdpProxy::Mode::DropToClient);
+        auto stream = co_await client.open_uni();
+        CO_REQUIRE_OK(stream);
+        const auto item = pattern(20'000, 3);
+        auto wrote = co_await stream->write(item, true);
+        CO_REQUIRE_OK(wrote);
+        // The server has every byte, yet no acknowledgement can reach the client.
+        auto incoming = co_await server.accept_uni();
+        CO_REQUIRE_OK(incoming);
+        auto received = co_await incoming->read_to_end(1 << 20);
+        CO_REQUIRE_OK(received);
+        auto early = co_await (stream->done() || sleep_for(300ms));
+        EXPECT_EQ(early.index(), 1u) << "done before any acknowledgement arrived";
+
+        proxy.set_mode(UdpProxy::Mode::Pass);
+        auto settled = co_await (stream->done() || sleep_for(3s));
+        CO_REQUIRE(settled.index() == 0);
+        EXPECT_TRUE(std::get<0>(settled)) << std::get<0>(settled).error().text;
+    });
+}
+
+TEST_F(QuicTest, DoneReportsAStreamThePeerStopped) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        auto stream = co_await client.open_uni();
+        CO_REQUIRE_OK(stream);
+        const auto start = pattern(1000, 1);
+        auto wrote = co_await stream->write(start);
+        CO_REQUIRE_OK(wrote);
+        auto incoming = co_await server.accept_uni();
+        CO_REQUIRE_OK(incoming);
+        auto chunk = co_await incoming->read_chunk();
+        CO_REQUIRE_OK(chunk);
+        incoming->stop(7);
+
+        auto settled = co_await stream->done();
+        CO_REQUIRE(!settled);
+        EXPECT_EQ(settled.error().kind, ErrorKind::StreamStopped);
+        EXPECT_EQ(settled.error().code, 7u) << settled.error().text;
+        auto more = co_await stream->write(start);
+        CO_REQUIRE(!more);
+        EXPECT_EQ(more.error().kind, ErrorKind::StreamStopped);
+    });
+}
+
+TEST_F(QuicTest, ReaderSeesTheResetAndItsCode) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        // Reset explicitly, and by dropping a stream that was never finished.
+        for (const bool drop : {false, true}) {
+            auto stream = co_await client.open_uni();
+            CO_REQUIRE_OK(stream);
+            const auto start = bytes_of("partial media item");
+            auto wrote = co_await stream->write(start);
+            CO_REQUIRE_OK(wrote);
+            auto incoming = co_await server.accept_uni();
+            CO_REQUIRE_OK(incoming);
+            auto chunk = co_await incoming->read_chunk();
+            CO_REQUIRE_OK(chunk);
+            if (drop) {
+                *stream = SendStream();
+            } else {
+                stream->reset(42);
+            }
+            auto rest = co_await incoming->read_to_end(1 << 20);
+            CO_REQUIRE(!rest);
+            EXPECT_EQ(rest.error().kind, ErrorKind::StreamReset);
+            EXPECT_EQ(rest.error().code, drop ? 0u : 42u) << rest.error().text;
+            auto settled = co_await stream->done();
+            EXPECT_FALSE(settled);
+        }
+    });
+}
+
+TEST_F(QuicTest, UnacceptedStreamsHoldThePeerBack) {
+    TransportConfig config;
+    config.max_streams_uni = 3;
+    listen(config);
+    run([&]() -> awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        std::vector<SendStream> sent;
+        for (int i = 0; i < 3; ++i) {
+            auto stream = co_await client.open_uni();
+            CO_REQUIRE_OK(stream);
+            const auto item = bytes_of("x");
+            auto wrote = co_await stream->write(item, true);
+            CO_REQUIRE_OK(wrote);
+            sent.push_back(std::move(*stream));
+        }
+        // Finished but never accepted: they still count.
+        auto fourth = co_await (client.open_uni() || sleep_for(300ms));
+        EXPECT_EQ(fourth.index(), 1u);
+        auto first = co_await server.accept_uni();
+        CO_REQUIRE_OK(first);
+        auto opened = co_await (client.open_uni() || sleep_for(2s));
+        EXPECT_EQ(opened.index(), 0u);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams
+
+TEST_F(QuicTest, DatagramsBothWays) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        const auto ping = bytes_of("ping");
+        const auto pong = bytes_of("pong");
+        CO_REQUIRE_OK(client.send_datagram(ping));
+        auto got = co_await server.receive_datagram();
+        CO_REQUIRE_OK(got);
+        EXPECT_EQ(*got, ping);
+        CO_REQUIRE_OK(server.send_datagram(pong));
+        auto back = co_await client.receive_datagram();
+        CO_REQUIRE_OK(back);
+        EXPECT_EQ(*back, pong);
+
+        const std::size_t largest = client.max_datagram_size();
+        const auto full = pattern(largest, 9);
+        CO_REQUIRE_OK(client.send_datagram(full));
+        auto big = co_await server.receive_datagram();
+        CO_REQUIRE_OK(big);
+        EXPECT_EQ(*big, full);
+        const auto oversized = pattern(largest + 1, 9);
+        auto refused = client.send_datagram(oversized);
+        CO_REQUIRE(!refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::TooLarge);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// How connections end
+
+TEST_F(QuicTest, SilentPeerIsReportedAsLost) {
+    listen();
+    UdpProxy proxy(server_->local_endpoint());
+    run([&]() -> awaitable<void> {
+        TransportConfig config;
+        config.idle_timeout = 1s;
+        auto [client, server] = co_await pair(&config, proxy.endpoint());
+        CO_REQUIRE(client && server);
+        auto stream = co_await client.open_bidi();
+        CO_REQUIRE_OK(stream);
+        proxy.set_mode(UdpProxy::Mode::DropAll);
+        const auto start = Clock::now();
+        auto read = co_await stream->recv.read_chunk();
+        CO_REQUIRE(!read);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(read.error().kind, ErrorKind::TimedOut) << read.error().text;
+        EXPECT_TRUE(read.error().connection_lost());
+        EXPECT_GE(elapsed, 900ms);
+        EXPECT_LT(elapsed, 4s);
+        const Error reason = co_await client.closed();
+        EXPECT_EQ(reason.kind, ErrorKind::TimedOut);
+    });
+}
+
+TEST_F(QuicTest, ApplicationCloseReachesThePeerWithItsCode) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        auto stream = co_await client.open_bidi();
+        CO_REQUIRE_OK(stream);
+        server.close(77, "bye");
+        auto read = co_await stream->recv.read_chunk();
+        CO_REQUIRE(!read);
+        EXPECT_EQ(read.error().kind, ErrorKind::ClosedByPeer);
+        EXPECT_EQ(read.error().code, 77u);
+        EXPECT_FALSE(read.error().connection_lost());
+        EXPECT_NE(read.error().text.find("bye"), std::string::npos) << read.error().text;
+        const Error local = co_await server.closed();
+        EXPECT_EQ(local.kind, ErrorKind::ClosedLocally);
+        EXPECT_EQ(local.code, 77u);
+        auto late = co_await client.accept_uni();
+        CO_REQUIRE(!late);
+        EXPECT_EQ(late.error().kind, ErrorKind::ClosedByPeer);
+    });
+}
+
+TEST_F(QuicTest, DroppingTheLastHandleDeliversWhatWasSentThenCloses) {
+    listen();
+    run([&]() -> awaitable<void> {
+        const auto item = pattern(300'000, 5);
+        Connection server;
+        {
+            auto [client, accepted] = co_await pair();
+            CO_REQUIRE(client && accepted);
+            server = std::move(accepted);
+            auto stream = co_await client.open_uni();
+            CO_REQUIRE_OK(stream);
+            auto wrote = co_await stream->write(item, true);
+            CO_REQUIRE_OK(wrote);
+        }
+        auto incoming = co_await server.accept_uni();
+        CO_REQUIRE_OK(incoming);
+        auto received = co_await incoming->read_to_end(1 << 20);
+        CO_REQUIRE_OK(received);
+        EXPECT_TRUE(*received == item);
+        const Error reason = co_await server.closed();
+        EXPECT_EQ(reason.kind, ErrorKind::ClosedByPeer) << reason.text;
+        EXPECT_EQ(reason.code, 0u);
+    });
+}
+
+TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
+    // The first server runs on a context of its own that is then stopped dead, like a relay that
+    // crashed; the second one has the same key and port.
+    auto doomed = std::make_unique<asio::io_context>();
+    auto first =
+        Server::listen(doomed->get_executor(), {asio::ip::address_v4::loopback(), 0}, *identity_);
+    ASSERT_TRUE(first) << first.error().text;
+    const auto address = first->local_endpoint();
+    std::thread doomed_thread([&] { doomed->run(); });
+    Connection client;
+    Connection forgotten;
+    run([&]() -> awaitable<void> {
+        client = connect(address, pin());
+        auto handshake = co_await client.handshake();
+        CO_REQUIRE_OK(handshake);
+        auto accepted = co_await first->accept();
+        CO_REQUIRE_OK(accepted);
+        forgotten = std::move(*accepted);
+    });
+    doomed->stop();
+    doomed_thread.join();
+    forgotten = Connection();
+    first = fail(Error{});
+    doomed.reset();
+
+    auto restarted = Server::listen(io_.get_executor(), address, *identity_);
+    ASSERT_TRUE(restarted) << restarted.error().text;
+    server_.emplace(std::move(*restarted));
+    run([&]() -> awaitable<void> {
+        const auto start = Clock::now();
+        const auto probe = bytes_of("still there?");
+        CO_REQUIRE_OK(client.send_datagram(probe));
+        const Error reason = co_await client.closed();
+        EXPECT_EQ(reason.kind, ErrorKind::Reset) << reason.text;
+        EXPECT_TRUE(reason.connection_lost());
+        EXPECT_LT(Clock::now() - start, 1s);
     });
 }
 

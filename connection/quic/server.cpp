@@ -19,7 +19,8 @@ constexpr std::size_t kCidBytes = 16;  // as the connections choose them
 // Stateless resets answer unknown packets; a flood of those must not turn the server into an
 // amplifier, so resets are rationed.
 constexpr int kResetsPerSecond = 200;
-constexpr std::size_t kMinResetTrigger = 41;  // smaller packets cannot carry our connection IDs
+// The shortest packet a client of ours sends: flags, a 16-byte ID, a header protection sample.
+constexpr std::size_t kMinResetTrigger = 37;
 
 std::string key_of(std::span<const std::uint8_t> cid) {
     return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());

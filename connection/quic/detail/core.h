@@ -219,6 +219,7 @@ class Core : public std::enable_shared_from_this<Core> {
     void append_received(StreamState& stream, std::span<const std::uint8_t> bytes, bool fin);
     void consume(StreamState& stream, std::uint64_t bytes);
     void return_credit(StreamState& stream);
+    void remote_uni_finished(StreamState& stream);
     void incoming(const StreamPtr& stream);
     void do_reset(StreamState& stream, std::uint64_t code);
     void do_stop(StreamState& stream, std::uint64_t code);

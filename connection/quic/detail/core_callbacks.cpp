@@ -181,6 +181,7 @@ struct Core::Callbacks {
         }
         stream->reset_code = code;
         c.discard_received(*stream);
+        c.remote_uni_finished(*stream);
         c.serve_read(*stream);
         return 0;
     }

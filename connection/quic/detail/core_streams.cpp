@@ -438,8 +438,20 @@ void Core::append_received(StreamState& stream, std::span<const std::uint8_t> by
     }
     if (fin) {
         stream.fin_received = true;
+        remote_uni_finished(stream);
     }
     serve_read(stream);
+}
+
+void Core::remote_uni_finished(StreamState& stream) {
+    // ngtcp2 0.12.1 never closes a stream the peer opened to send only (fixed upstream in 0.14),
+    // so its end is taken here: once the end or a reset has arrived, nothing more can come.
+    if (stream.local || stream.bidi || stream.closed_by_transport) {
+        return;
+    }
+    stream.closed_by_transport = true;
+    streams_.erase(stream.id);
+    return_credit(stream);
 }
 
 void Core::discard_received(StreamState& stream) {
