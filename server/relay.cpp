@@ -1,0 +1,557 @@
+#include "server/relay.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "connection/link/deadline.h"
+#include "protocol/media.h"
+#include "server/log.h"
+#include "server/secrets.h"
+#include "server/version.h"
+
+namespace lumivane::relay {
+namespace {
+
+namespace cm = client_message;
+namespace sm = server_message;
+using Strand = asio::strand<asio::any_io_executor>;
+
+std::string peer_name(PeerId id) {
+    return "connection " + std::to_string(id);
+}
+
+// A frame item's header: kind 0, codec 1, eight timestamp bytes, keyframe flag 0 or 1. Frames are
+// relayed unchanged, so only the header is checked, not the whole payload copied out.
+bool valid_frame_header(const Bytes& item) {
+    return item.size() >= 11 && item[0] == 0 && item[1] == 1 && item[10] <= 1;
+}
+bool is_keyframe_item(const Bytes& item) {
+    return valid_frame_header(item) && item[10] == 1;
+}
+
+// One media item on its way to one Viewer. Touched only on that Viewer's strand.
+struct Forward {
+    std::shared_ptr<const Bytes> bytes;
+    Clock::time_point enqueued;
+    std::optional<quic::SendStream> stream;
+    bool abandoned = false;
+};
+
+enum class Role { None, Host, Viewer };
+
+}  // namespace
+
+struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
+    struct Peer : std::enable_shared_from_this<Peer> {
+        Peer(PeerId id, quic::Connection connection, Strand strand)
+            : id(id), connection(std::move(connection)), strand(std::move(strand)) {}
+
+        const PeerId id;
+        quic::Connection connection;
+        Strand strand;
+
+        // Strand only: the control stream's sending half and what waits to be written on it.
+        std::optional<quic::SendStream> control;
+        std::deque<Bytes> outbox;
+        bool writing = false;
+
+        // Strand only: the Viewer's forwarded items that the Viewer has not acknowledged yet.
+        std::list<std::shared_ptr<Forward>> in_flight;
+        bool waiting_for_keyframe = false;
+    };
+
+    Impl(asio::any_io_executor executor, quic::Server server, RelayConfig config)
+        : executor(std::move(executor)),
+          server(std::move(server)),
+          config(std::move(config)),
+          registry(this->config.registry, random_code_characters, [] {
+              ResumeToken token;
+              random_bytes(token.bytes);
+              return token;
+          }) {
+        if (this->config.minimum_version) {
+            minimum = parse_version(*this->config.minimum_version);
+        }
+    }
+
+    asio::any_io_executor executor;
+    quic::Server server;
+    const RelayConfig config;
+    std::optional<std::vector<unsigned long>> minimum;
+    std::atomic<PeerId> next_id{1};
+
+    mutable std::mutex mutex;  // guards registry, peers and counters
+    Registry registry;
+    std::unordered_map<PeerId, std::shared_ptr<Peer>> peers;
+    RelayCounters counters;
+
+    // --- sending ---------------------------------------------------------------------------
+
+    void send_control(const std::shared_ptr<Peer>& peer, Bytes frame) {
+        asio::post(peer->strand,
+                   [self = shared_from_this(), peer, frame = std::move(frame)]() mutable {
+                       peer->outbox.push_back(std::move(frame));
+                       if (!peer->writing && peer->control) {
+                           peer->writing = true;
+                           asio::co_spawn(peer->strand, self->drain_outbox(peer), asio::detached);
+                       }
+                   });
+    }
+
+    asio::awaitable<void> drain_outbox(std::shared_ptr<Peer> peer) {
+        while (!peer->outbox.empty()) {
+            Bytes frame = std::move(peer->outbox.front());
+            peer->outbox.pop_front();
+            auto written = co_await peer->control->write(frame);
+            if (!written) {
+                peer->outbox.clear();
+                break;
+            }
+        }
+        peer->writing = false;
+    }
+
+    // Carries out what the registry decided. Called without the lock held.
+    void dispatch(const Actions& actions) {
+        std::vector<std::pair<std::shared_ptr<Peer>, const ServerMessage*>> sends;
+        std::vector<std::shared_ptr<Peer>> closes;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& m : actions.messages) {
+                if (auto it = peers.find(m.to); it != peers.end()) {
+                    sends.emplace_back(it->second, &m.message);
+                }
+            }
+            for (PeerId id : actions.close) {
+                if (auto it = peers.find(id); it != peers.end()) {
+                    closes.push_back(it->second);
+                }
+            }
+        }
+        for (auto& [peer, message] : sends) {
+            send_control(peer, encode(*message));
+        }
+        for (auto& peer : closes) {
+            log(LogLevel::Info, peer_name(peer->id) + " taken over by a resumed Host; closing it");
+            peer->connection.close(CLOSE_TAKEN_OVER, "Session resumed elsewhere");
+        }
+    }
+
+    template <class Operation>
+    void apply(Operation&& operation) {
+        Actions actions;
+        {
+            std::lock_guard lock(mutex);
+            actions = operation(registry);
+        }
+        dispatch(actions);
+    }
+
+    // --- connections -----------------------------------------------------------------------
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto accepted = co_await server.accept();
+            if (!accepted) {
+                if (accepted.error().kind == quic::ErrorKind::ClosedLocally) {
+                    co_return;
+                }
+                log(LogLevel::Warning, "accept failed: " + accepted.error().text);
+                continue;
+            }
+            const PeerId id = next_id++;
+            auto peer =
+                std::make_shared<Peer>(id, std::move(*accepted), asio::make_strand(executor));
+            {
+                std::lock_guard lock(mutex);
+                peers.emplace(id, peer);
+                ++counters.connections;
+            }
+            const auto remote = peer->connection.remote_endpoint();
+            log(LogLevel::Info, peer_name(id) + " from " + remote.address().to_string() + ":" +
+                                    std::to_string(remote.port()));
+            asio::co_spawn(peer->strand, serve(peer), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<Peer> peer) {
+        Role role = Role::None;
+        co_await converse(peer, role);
+        const quic::Error reason = co_await peer->connection.closed();
+        log(LogLevel::Info, peer_name(peer->id) + " ended: " + reason.text);
+        if (role == Role::Host) {
+            if (reason.connection_lost()) {
+                const auto now = Clock::now();
+                apply([&](Registry& r) { return r.host_lost(peer->id, now); });
+                schedule_expiry(now + config.registry.grace_period);
+            } else {
+                apply([&](Registry& r) { return r.host_closed(peer->id); });
+            }
+        } else if (role == Role::Viewer) {
+            apply([&](Registry& r) { return r.viewer_gone(peer->id); });
+        }
+        std::lock_guard lock(mutex);
+        peers.erase(peer->id);
+    }
+
+    // Reads the control stream until it ends; returns with the connection closed or closing.
+    asio::awaitable<void> converse(std::shared_ptr<Peer> peer, Role& role) {
+        auto accept =
+            with_deadline(peer->strand, peer->connection.accept_bidi(), config.greeting_timeout);
+        auto control = co_await std::move(accept);
+        if (!control || !*control) {
+            peer->connection.close(CLOSE_PROTOCOL_ERROR, "no control stream");
+            co_return;
+        }
+        peer->control = std::move((*control)->send);
+        quic::RecvStream recv = std::move((*control)->recv);
+
+        FrameReader reader;
+        bool greeted = false;
+        unsigned refusals = 0;
+        for (;;) {
+            auto body = reader.next();
+            if (!body) {
+                co_return close_malformed(*peer, std::string(error_text(body.error())));
+            }
+            if (!*body) {
+                auto chunk = co_await recv.read_chunk();
+                if (!chunk || !*chunk) {
+                    peer->connection.close(CLOSE_NORMAL);
+                    co_return;
+                }
+                reader.append(**chunk);
+                continue;
+            }
+            auto message = decode_client(**body);
+            if (!message) {
+                co_return close_malformed(*peer, std::string(error_text(message.error())));
+            }
+            if (!greeted) {
+                const auto* hello = std::get_if<cm::Hello>(&*message);
+                if (!hello) {
+                    co_return close_malformed(*peer, "first message is not Hello");
+                }
+                greeted = true;
+                if (!greet(peer, *hello)) {
+                    co_return;
+                }
+                continue;
+            }
+            if (!handle(peer, *message, role, refusals)) {
+                co_return;
+            }
+        }
+    }
+
+    void close_malformed(Peer& peer, const std::string& why) {
+        log(LogLevel::Warning, peer_name(peer.id) + " sent a malformed message: " + why);
+        peer.connection.close(CLOSE_PROTOCOL_ERROR, "malformed message");
+    }
+
+    bool greet(const std::shared_ptr<Peer>& peer, const cm::Hello& hello) {
+        const bool outdated = hello.protocol_version != PROTOCOL_VERSION ||
+                              (minimum && is_older(hello.app_version, *minimum));
+        if (!outdated) {
+            send_control(peer, encode(ServerMessage{sm::Welcome{}}));
+            return true;
+        }
+        const std::string wanted = config.minimum_version.value_or(config.current_version);
+        log(LogLevel::Info, peer_name(peer->id) + " runs version " + hello.app_version +
+                                "; asked to update to " + wanted);
+        send_control(peer, encode(ServerMessage{sm::PleaseUpdate{PROTOCOL_VERSION, wanted}}));
+        // The connection stays open: the client closes it once it has read the answer.
+        return false;
+    }
+
+    // One control message after the greeting; false ends the conversation.
+    bool handle(const std::shared_ptr<Peer>& peer, const ClientMessage& message, Role& role,
+                unsigned& refusals) {
+        const PeerId id = peer->id;
+        const auto misplaced = [&](const char* what) {
+            close_malformed(*peer, what);
+            return false;
+        };
+        return std::visit(
+            [&](const auto& m) -> bool {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, cm::Hello>) {
+                    return misplaced("a second Hello");
+                } else if constexpr (std::is_same_v<M, cm::StartSession>) {
+                    if (role != Role::None) {
+                        return misplaced("StartSession after another role");
+                    }
+                    std::optional<Actions> actions;
+                    {
+                        std::lock_guard lock(mutex);
+                        actions = registry.start_session(id, m.stream);
+                    }
+                    if (!actions) {
+                        log(LogLevel::Warning, peer_name(id) + " refused: too many Sessions");
+                        peer->connection.close(CLOSE_BUSY, "too many Sessions");
+                        return false;
+                    }
+                    role = Role::Host;
+                    log(LogLevel::Info, peer_name(id) + " hosts a new Session");
+                    dispatch(*actions);
+                    start_host_media(peer);
+                    return true;
+                } else if constexpr (std::is_same_v<M, cm::ResumeSession>) {
+                    if (role != Role::None) {
+                        return misplaced("ResumeSession after another role");
+                    }
+                    Actions actions;
+                    {
+                        std::lock_guard lock(mutex);
+                        actions = registry.resume_session(id, m.code, m.resume_token, m.stream);
+                    }
+                    const bool resumed =
+                        !actions.messages.empty() && std::holds_alternative<sm::SessionResumed>(
+                                                         actions.messages.front().message);
+                    log(LogLevel::Info,
+                        peer_name(id) + (resumed ? " resumed its Session"
+                                                 : " tried to resume an ended Session"));
+                    dispatch(actions);
+                    if (resumed) {
+                        role = Role::Host;
+                        start_host_media(peer);
+                    }
+                    return true;
+                } else if constexpr (std::is_same_v<M, cm::EndSession>) {
+                    if (role != Role::Host) {
+                        return misplaced("EndSession without a Session");
+                    }
+                    log(LogLevel::Info, peer_name(id) + " ends its Session");
+                    apply([&](Registry& r) { return r.end_session(id); });
+                    return true;
+                } else if constexpr (std::is_same_v<M, cm::Join>) {
+                    if (role == Role::Host) {
+                        return misplaced("Join from a Host");
+                    }
+                    role = Role::Viewer;
+                    Actions actions;
+                    {
+                        std::lock_guard lock(mutex);
+                        actions = registry.join(id, m.code);
+                    }
+                    const bool refused = std::any_of(
+                        actions.messages.begin(), actions.messages.end(), [&](const auto& sent) {
+                            return sent.to == id &&
+                                   std::holds_alternative<sm::JoinRefused>(sent.message);
+                        });
+                    dispatch(actions);
+                    if (!refused) {
+                        refusals = 0;
+                        log(LogLevel::Info, peer_name(id) + " joined a Session");
+                        return true;
+                    }
+                    if (++refusals >= config.max_refusals_in_a_row) {
+                        log(LogLevel::Warning, peer_name(id) + " closed after " +
+                                                   std::to_string(refusals) + " refused Joins");
+                        peer->connection.close(CLOSE_TOO_MANY_REFUSALS, "too many refused Joins");
+                        return false;
+                    }
+                    return true;
+                } else if constexpr (std::is_same_v<M, cm::Leave>) {
+                    if (role != Role::Viewer) {
+                        return misplaced("Leave without joining");
+                    }
+                    apply([&](Registry& r) { return r.leave(id); });
+                    return true;
+                }
+            },
+            message);
+    }
+
+    // Ends whatever Sessions are due at `deadline` (a resumed Session is no longer due).
+    void schedule_expiry(Clock::time_point deadline) {
+        asio::co_spawn(
+            executor,
+            [self = shared_from_this(), deadline]() -> asio::awaitable<void> {
+                asio::steady_timer timer(self->executor, deadline);
+                std::error_code ec;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                const auto now = Clock::now();
+                self->apply([&](Registry& r) { return r.expire(now); });
+            },
+            asio::detached);
+    }
+
+    // --- media -----------------------------------------------------------------------------
+
+    void start_host_media(const std::shared_ptr<Peer>& host) {
+        asio::co_spawn(host->strand, receive_items(host), asio::detached);
+        asio::co_spawn(host->strand, receive_datagrams(host), asio::detached);
+    }
+
+    asio::awaitable<void> receive_items(std::shared_ptr<Peer> host) {
+        for (;;) {
+            auto stream = co_await host->connection.accept_uni();
+            if (!stream) {
+                co_return;
+            }
+            asio::co_spawn(host->strand, receive_item(host, std::move(*stream)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> receive_item(std::shared_ptr<Peer> host, quic::RecvStream stream) {
+        auto bytes = co_await stream.read_to_end(MAX_MEDIA_ITEM_BYTES);
+        if (!bytes) {
+            if (bytes.error().kind == quic::ErrorKind::TooLarge) {
+                log(LogLevel::Warning, peer_name(host->id) + " sent a media item over 4 MiB");
+            }
+            co_return;
+        }
+        if (!valid_frame_header(*bytes)) {
+            auto item = read_item(*bytes);
+            if (!item) {
+                co_return close_malformed(*host,
+                                          "media item: " + std::string(error_text(item.error())));
+            }
+            std::lock_guard lock(mutex);
+            registry.set_description(host->id, std::get<media_item::Description>(*item).stream);
+        }
+        auto shared = std::make_shared<const Bytes>(std::move(*bytes));
+        const bool keyframe = is_keyframe_item(*shared);
+        const auto viewers = viewers_of(host->id, /*items=*/true);
+        {
+            std::lock_guard lock(mutex);
+            ++counters.items_in;
+        }
+        for (const auto& viewer : viewers) {
+            asio::post(viewer->strand, [self = shared_from_this(), viewer, shared, keyframe] {
+                self->forward(viewer, shared, keyframe);
+            });
+        }
+    }
+
+    std::vector<std::shared_ptr<Peer>> viewers_of(PeerId host, bool items) {
+        std::vector<std::shared_ptr<Peer>> out;
+        std::lock_guard lock(mutex);
+        if (!items && !registry.has_sound(host)) {
+            return out;
+        }
+        for (PeerId id : registry.viewers_of(host)) {
+            if (auto it = peers.find(id); it != peers.end()) {
+                out.push_back(it->second);
+            }
+        }
+        return out;
+    }
+
+    // On the Viewer's strand.
+    void forward(const std::shared_ptr<Peer>& viewer, std::shared_ptr<const Bytes> bytes,
+                 bool keyframe) {
+        const auto now = Clock::now();
+        if (!viewer->in_flight.empty() &&
+            now - viewer->in_flight.front()->enqueued > config.stale_after) {
+            abandon_stale(viewer, now);
+        }
+        if (viewer->waiting_for_keyframe && !keyframe && valid_frame_header(*bytes)) {
+            std::lock_guard lock(mutex);
+            ++counters.items_dropped;
+            return;
+        }
+        if (keyframe) {
+            viewer->waiting_for_keyframe = false;
+        }
+        auto f = std::make_shared<Forward>(Forward{std::move(bytes), now, std::nullopt, false});
+        viewer->in_flight.push_back(f);
+        asio::co_spawn(viewer->strand, send_item(viewer, f), asio::detached);
+    }
+
+    // The Viewer is behind: its unacknowledged frames are reset, it waits for the next keyframe,
+    // and its Host is asked for one.
+    void abandon_stale(const std::shared_ptr<Peer>& viewer, Clock::time_point now) {
+        std::uint64_t reset = 0;
+        for (auto& f : viewer->in_flight) {
+            f->abandoned = true;
+            if (f->stream) {
+                f->stream->reset(0);
+            }
+            ++reset;
+        }
+        viewer->in_flight.clear();
+        viewer->waiting_for_keyframe = true;
+        {
+            std::lock_guard lock(mutex);
+            counters.streams_reset += reset;
+        }
+        log(LogLevel::Debug,
+            peer_name(viewer->id) + " is behind; reset " + std::to_string(reset) + " streams");
+        apply([&](Registry& r) { return r.frames_dropped(viewer->id, now); });
+    }
+
+    asio::awaitable<void> send_item(std::shared_ptr<Peer> viewer, std::shared_ptr<Forward> f) {
+        auto stream = co_await viewer->connection.open_uni();
+        if (!stream || f->abandoned) {
+            if (stream) {
+                stream->reset(0);
+            }
+            viewer->in_flight.remove(f);
+            co_return;
+        }
+        f->stream = std::move(*stream);
+        auto written = co_await f->stream->write(*f->bytes, /*fin=*/true);
+        if (written && !f->abandoned) {
+            std::lock_guard lock(mutex);
+            ++counters.items_out;
+        }
+        if (written && !f->abandoned) {
+            co_await f->stream->done();
+        }
+        viewer->in_flight.remove(f);
+    }
+
+    asio::awaitable<void> receive_datagrams(std::shared_ptr<Peer> host) {
+        for (;;) {
+            auto datagram = co_await host->connection.receive_datagram();
+            if (!datagram) {
+                co_return;
+            }
+            std::uint64_t sent = 0;
+            for (const auto& viewer : viewers_of(host->id, /*items=*/false)) {
+                if (viewer->connection.send_datagram(*datagram)) {
+                    ++sent;
+                }
+            }
+            std::lock_guard lock(mutex);
+            ++counters.datagrams_in;
+            counters.datagrams_out += sent;
+        }
+    }
+};
+
+Relay::Relay(asio::any_io_executor executor, quic::Server server, RelayConfig config)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(server), std::move(config))) {}
+
+Relay::~Relay() {
+    stop();
+}
+
+asio::awaitable<void> Relay::run() {
+    co_await impl_->accept_loop();
+}
+
+void Relay::stop() {
+    impl_->server.close();
+}
+
+RelayCounters Relay::counters() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->counters;
+}
+
+}  // namespace lumivane::relay

@@ -1,0 +1,72 @@
+// The relay: accepts QUIC connections, greets them, runs Sessions through the registry and fans the
+// Host's media out to its Viewers. One slow Viewer never holds up the Host or the other Viewers:
+// its stale frame streams are reset and the Host is asked for a keyframe.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connection/quic/server.h"
+#include "server/registry.h"
+
+namespace lumivane::relay {
+
+// Application close codes the relay uses; clients see them as a close by the peer.
+enum CloseCode : std::uint64_t {
+    CLOSE_NORMAL = 0,
+    CLOSE_PROTOCOL_ERROR = 1,     // a malformed or out-of-place control message
+    CLOSE_TAKEN_OVER = 2,         // the Host resumed its Session on a new connection
+    CLOSE_TOO_MANY_REFUSALS = 3,  // Join Codes guessed too quickly
+    CLOSE_BUSY = 4,               // the relay holds its maximum of Sessions
+    CLOSE_OUTDATED = 5,           // answered PleaseUpdate
+};
+
+struct RelayConfig {
+    RegistryConfig registry;
+    // Clients whose application version is older get PleaseUpdate naming this version.
+    std::optional<std::string> minimum_version;
+    // A Viewer whose forwarded frames are not all acknowledged after this long is behind.
+    std::chrono::milliseconds stale_after{500};
+    // Consecutive refused Joins after which a connection is closed.
+    unsigned max_refusals_in_a_row = 5;
+    // Time a new connection has to open its control stream and greet.
+    std::chrono::milliseconds greeting_timeout{10'000};
+    // The version named in PleaseUpdate when a client speaks another protocol version.
+    std::string current_version = "2026.10.26-5";
+};
+
+// What the relay has done, for logs, tests and benchmarks.
+struct RelayCounters {
+    std::uint64_t connections = 0;
+    std::uint64_t items_in = 0;
+    std::uint64_t items_out = 0;
+    std::uint64_t items_dropped = 0;  // not forwarded to a Viewer waiting for a keyframe
+    std::uint64_t streams_reset = 0;  // stale streams of slow Viewers
+    std::uint64_t datagrams_in = 0;
+    std::uint64_t datagrams_out = 0;
+};
+
+class Relay {
+  public:
+    Relay(asio::any_io_executor executor, quic::Server server, RelayConfig config);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Accepts connections until `stop`.
+    asio::awaitable<void> run();
+    // Stops accepting and closes every connection.
+    void stop();
+
+    RelayCounters counters() const;
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumivane::relay
