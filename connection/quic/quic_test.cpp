@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "connection/pinning/pinning.h"
@@ -555,14 +556,86 @@ TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
     auto restarted = Server::listen(io_.get_executor(), address, *identity_);
     ASSERT_TRUE(restarted) << restarted.error().text;
     server_.emplace(std::move(*restarted));
+    const auto start = Clock::now();
     run([&]() -> awaitable<void> {
-        const auto start = Clock::now();
+        // The client learns on its next packet; that may already have gone (an acknowledgement).
         const auto probe = bytes_of("still there?");
-        CO_REQUIRE_OK(client.send_datagram(probe));
+        if (auto sent = client.send_datagram(probe); !sent) {
+            EXPECT_EQ(sent.error().kind, ErrorKind::Reset) << sent.error().text;
+        }
         const Error reason = co_await client.closed();
         EXPECT_EQ(reason.kind, ErrorKind::Reset) << reason.text;
         EXPECT_TRUE(reason.connection_lost());
         EXPECT_LT(Clock::now() - start, 1s);
+    });
+}
+
+TEST_F(QuicTest, HostilePacketsLeaveTheServerServing) {
+    listen();
+    asio::ip::udp::socket attacker(io_, {asio::ip::address_v4::loopback(), 0});
+    const auto target = server_->local_endpoint();
+    std::mt19937 random(42);
+    // Junk of every size: bare noise, short headers with made-up IDs, Initial packets full of
+    // noise, and full-size packets of a version nobody speaks.
+    for (int i = 0; i < 4000; ++i) {
+        std::vector<std::uint8_t> packet(1 + random() % 1500);
+        for (auto& b : packet) {
+            b = static_cast<std::uint8_t>(random());
+        }
+        switch (i % 4) {
+            case 0:
+                packet[0] = (packet[0] & 0x3f) | 0x40;
+                break;
+            case 1:
+                if (packet.size() > 20) {
+                    packet[0] = 0xc0;
+                    packet[1] = 0, packet[2] = 0, packet[3] = 0, packet[4] = 1;
+                    packet[5] = 16;
+                }
+                break;
+            case 2:
+                packet.resize(1200);
+                packet[0] = 0xc0;
+                packet[1] = 0x1a, packet[2] = 0x2a, packet[3] = 0x3a, packet[4] = 0x4a;
+                packet[5] = 8;
+                packet[14] = 8;
+                break;
+            default:
+                break;
+        }
+        attacker.send_to(asio::buffer(packet), target);
+    }
+    // An unknown version is answered with the versions this server speaks.
+    attacker.non_blocking(true);
+    bool negotiation = false;
+    const auto deadline = Clock::now() + 2s;
+    while (!negotiation && Clock::now() < deadline) {
+        std::array<std::uint8_t, 2048> answer;
+        asio::ip::udp::endpoint from;
+        asio::error_code ec;
+        const std::size_t size = attacker.receive_from(asio::buffer(answer), from, 0, ec);
+        if (ec) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        negotiation = size > 5 && (answer[0] & 0x80) && answer[1] == 0 && answer[2] == 0 &&
+                      answer[3] == 0 && answer[4] == 0;
+    }
+    EXPECT_TRUE(negotiation);
+
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        auto stream = co_await client.open_uni();
+        CO_REQUIRE_OK(stream);
+        const auto item = bytes_of("still serving");
+        auto wrote = co_await stream->write(item, true);
+        CO_REQUIRE_OK(wrote);
+        auto incoming = co_await server.accept_uni();
+        CO_REQUIRE_OK(incoming);
+        auto received = co_await incoming->read_to_end(64);
+        CO_REQUIRE_OK(received);
+        EXPECT_EQ(*received, item);
     });
 }
 
