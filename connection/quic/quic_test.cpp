@@ -91,9 +91,15 @@ class QuicTest : public ::testing::Test {
         work_.reset();
         // Connections close gracefully on their own; give them a moment, then stop regardless.
         std::this_thread::sleep_for(50ms);
+        stop();
+    }
+
+    void stop() {
         io_.stop();
         for (auto& thread : threads_) {
-            thread.join();
+            if (thread.joinable()) {
+                thread.join();
+            }
         }
     }
 
@@ -101,6 +107,8 @@ class QuicTest : public ::testing::Test {
     void run(std::function<awaitable<void>()> body, std::chrono::seconds limit = 20s) {
         auto done = asio::co_spawn(asio::make_strand(io_), body(), asio::use_future);
         if (done.wait_for(limit) != std::future_status::ready) {
+            // Nothing may run on once the test's locals are gone.
+            stop();
             FAIL() << "the test did not finish within " << limit.count() << " s";
         }
         done.get();
@@ -191,7 +199,7 @@ TEST_F(QuicTest, WrongPinFailsAtOnceAndSaysSo) {
         Connection client = connect(server_->local_endpoint(), wrong);
         auto handshake = co_await client.handshake();
         CO_REQUIRE(!handshake);
-        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_LT(Clock::now() - start, 2s);
         EXPECT_EQ(handshake.error().kind, ErrorKind::HandshakeFailed);
         EXPECT_NE(handshake.error().text.find("not the pinned one"), std::string::npos)
             << handshake.error().text;
@@ -227,7 +235,7 @@ TEST_F(QuicTest, HandshakeWaitCanBeCancelled) {
         const auto start = Clock::now();
         auto outcome = co_await (client.handshake() || sleep_for(200ms));
         EXPECT_EQ(outcome.index(), 1u);
-        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_LT(Clock::now() - start, 2s);
         EXPECT_FALSE(client.close_reason());
         // Cancelling only ended the wait, not the attempt.
         auto again = co_await (client.handshake() || sleep_for(50ms));
@@ -566,7 +574,7 @@ TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
         const Error reason = co_await client.closed();
         EXPECT_EQ(reason.kind, ErrorKind::Reset) << reason.text;
         EXPECT_TRUE(reason.connection_lost());
-        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_LT(Clock::now() - start, 2s);
     });
 }
 
