@@ -61,6 +61,8 @@ class Connection {
                                              const TransportConfig& config = {});
 
     explicit operator bool() const { return handle_ != nullptr; }
+    // Handles are equal when they refer to the same connection.
+    bool operator==(const Connection& other) const { return handle_ == other.handle_; }
 
     // Completes when the handshake has completed (at once if it already has), or fails with the
     // reason the connection ended.
