@@ -1,0 +1,198 @@
+#include "client/capture/converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace lumivane {
+namespace {
+
+struct Bgra {
+    uint8_t b, g, r;
+};
+
+// A BGRA picture of one colour; the fourth byte is garbage on purpose (it is not alpha).
+struct Picture {
+    PixelSize size;
+    std::vector<uint8_t> bytes;
+    Picture(PixelSize s, Bgra colour) : size(s), bytes(size_t{s.width} * s.height * 4) {
+        for (size_t i = 0; i < bytes.size(); i += 4) {
+            bytes[i] = colour.b;
+            bytes[i + 1] = colour.g;
+            bytes[i + 2] = colour.r;
+            bytes[i + 3] = static_cast<uint8_t>(i * 7);
+        }
+    }
+    BgraView view() const { return {bytes.data(), static_cast<int>(size.width * 4), size}; }
+};
+
+struct Yuv {
+    int y, cb, cr;
+};
+
+Yuv sample(const Nv12View& v, uint32_t x, uint32_t y) {
+    const uint8_t* uv = v.uv + (y / 2) * v.uv_stride + (x / 2) * 2;
+    return {v.y[y * v.y_stride + x], uv[0], uv[1]};
+}
+
+void expect_near(Yuv actual, Yuv expected, const std::string& where) {
+    SCOPED_TRACE(where);
+    EXPECT_NEAR(actual.y, expected.y, 2);
+    EXPECT_NEAR(actual.cb, expected.cb, 2);
+    EXPECT_NEAR(actual.cr, expected.cr, 2);
+}
+
+constexpr Yuv kBlack{16, 128, 128};
+
+Converter make(PixelSize texture, const Placement& p) {
+    Result<Converter> c = Converter::create(converter_key(texture, p));
+    EXPECT_TRUE(c) << c.error();
+    return std::move(c).value();
+}
+
+TEST(Converter, ProducesBt709LimitedRangeColours) {
+    // Y = 16 + 219 E'y, Cb = 128 + 224 (E'b - E'y) / 1.8556, Cr = 128 + 224 (E'r - E'y) / 1.5748.
+    struct Case {
+        std::string name;
+        Bgra colour;
+        Yuv expected;
+    };
+    const std::vector<Case> cases = {
+        {"white", {255, 255, 255}, {235, 128, 128}}, {"black", {0, 0, 0}, {16, 128, 128}},
+        {"red", {0, 0, 255}, {63, 102, 240}},        {"green", {0, 255, 0}, {173, 42, 26}},
+        {"blue", {255, 0, 0}, {32, 240, 118}},       {"grey", {128, 128, 128}, {126, 128, 128}},
+    };
+    const PixelSize size{320, 180};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Placement p = placement(size, size, encoded_size(size, 720), 720);
+        Converter converter = make(size, p);
+        Nv12Frame frame(p.output_size);
+        ASSERT_TRUE(converter.convert(Picture(size, c.colour).view(), frame.view()));
+        for (uint32_t y : {0u, 91u, 179u}) {
+            for (uint32_t x : {0u, 160u, 319u}) {
+                expect_near(sample(frame.view(), x, y), c.expected,
+                            std::to_string(x) + "," + std::to_string(y));
+            }
+        }
+    }
+}
+
+// Checks that every pixel inside `picture` has `inside` and every other one is black. Pixels on
+// the chroma grid's border row or column may be either.
+void expect_layout(const Nv12View& v, Rect picture, Yuv inside) {
+    int wrong = 0;
+    for (uint32_t y = 0; y < v.size.height; ++y) {
+        for (uint32_t x = 0; x < v.size.width; ++x) {
+            const bool in =
+                x >= picture.left && x < picture.right && y >= picture.top && y < picture.bottom;
+            const bool edge = x + 1 == picture.left || x == picture.right || y + 1 == picture.top ||
+                              y == picture.bottom;
+            if (edge && (x % 2 == 0 ? x + 1 == picture.left : x == picture.right)) {
+                continue;
+            }
+            if (edge && (y % 2 == 0 ? y + 1 == picture.top : y == picture.bottom)) {
+                continue;
+            }
+            const Yuv s = sample(v, x, y);
+            const Yuv want = in ? inside : kBlack;
+            if (std::abs(s.y - want.y) > 2 || std::abs(s.cb - want.cb) > 2 ||
+                std::abs(s.cr - want.cr) > 2) {
+                if (++wrong <= 5) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << s.y << "/" << s.cb
+                                  << "/" << s.cr << ", wanted " << want.y << "/" << want.cb << "/"
+                                  << want.cr;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(Converter, DrawsThePictureWherePlacementSaysAndBlackAround) {
+    struct Case {
+        std::string name;
+        PixelSize content;
+        PixelSize encoder;
+        uint32_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"tiny window, odd top", {100, 50}, {256, 144}, 1080},
+        {"pillarbox", {800, 900}, {1280, 720}, 720},
+        {"letterbox", {2000, 800}, {1280, 720}, 720},
+        {"odd sizes fill the frame", {801, 601}, {800, 600}, 720},
+        {"odd window in the minimum frame", {131, 77}, {256, 144}, 720},
+        {"one pixel", {1, 1}, {256, 144}, 720},
+    };
+    const Yuv white{235, 128, 128};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Placement p = placement(c.content, c.content, c.encoder, c.limit);
+        Converter converter = make(c.content, p);
+        Nv12Frame frame(p.output_size);
+        // The encoder hands out frames with old pictures in them: the bars must be drawn.
+        std::fill_n(frame.view().y, frame.stride() * p.output_size.height, 99);
+        std::fill_n(frame.view().uv, frame.stride() * p.output_size.height / 2, 99);
+        ASSERT_TRUE(converter.convert(Picture(c.content, {255, 255, 255}).view(), frame.view()));
+        expect_layout(frame.view(), p.destination, white);
+    }
+}
+
+TEST(Converter, UsesOnlyTheSourceRectangleOfALargerTexture) {
+    // The texture is 200 × 100 but the content only its left 100 × 100 (white); the rest is red.
+    Picture texture({200, 100}, {0, 0, 255});
+    for (uint32_t y = 0; y < 100; ++y) {
+        for (uint32_t x = 0; x < 100; ++x) {
+            std::fill_n(&texture.bytes[(y * 200 + x) * 4], 3, 255);
+        }
+    }
+    const Placement p = placement({100, 100}, texture.size, {256, 144}, 720);
+    EXPECT_EQ(p.source, (Rect{0, 0, 100, 100}));
+    Converter converter = make(texture.size, p);
+    Nv12Frame frame(p.output_size);
+    ASSERT_TRUE(converter.convert(texture.view(), frame.view()));
+    expect_layout(frame.view(), p.destination, {235, 128, 128});
+}
+
+TEST(Converter, StaysInsideOutputRowsWithoutPadding) {
+    // 270 is no multiple of the scaler's 16-byte blocks; rows of exactly that width leave no room
+    // for its spill (ASan catches a write past the last row).
+    for (const PixelSize content : {PixelSize{270, 150}, PixelSize{540, 300}}) {
+        SCOPED_TRACE(content.width);
+        const Placement p = placement(content, content, {270, 150}, 150);
+        Converter converter = make(content, p);
+        const PixelSize out = p.output_size;
+        std::vector<uint8_t> y(out.width * out.height);
+        std::vector<uint8_t> uv(out.width * out.height / 2);
+        const Nv12View view{y.data(), static_cast<int>(out.width), uv.data(),
+                            static_cast<int>(out.width), out};
+        ASSERT_TRUE(converter.convert(Picture(content, {0, 0, 255}).view(), view));
+        ASSERT_TRUE(converter.convert(Picture(content, {0, 0, 255}).view(), view));  // reused
+        expect_layout(view, p.destination, {63, 102, 240});
+    }
+}
+
+TEST(Converter, RefusesMismatchedFramesAndRectangles) {
+    const Placement p = placement({640, 360}, {640, 360}, {640, 360}, 720);
+    Converter converter = make({640, 360}, p);
+    Nv12Frame right(p.output_size);
+    Nv12Frame wrong({320, 180});
+    EXPECT_FALSE(converter.convert(Picture({640, 361}, {}).view(), right.view()));
+    EXPECT_FALSE(converter.convert(Picture({640, 360}, {}).view(), wrong.view()));
+    EXPECT_TRUE(converter.convert(Picture({640, 360}, {}).view(), right.view()));
+
+    ConverterKey outside = converter_key({640, 360}, p);
+    outside.destination.right = 642;
+    EXPECT_FALSE(Converter::create(outside));
+    ConverterKey odd = converter_key({640, 360}, p);
+    odd.output_size = {639, 360};
+    EXPECT_FALSE(Converter::create(odd));
+    ConverterKey source_outside = converter_key({640, 360}, p);
+    source_outside.source.bottom = 361;
+    EXPECT_FALSE(Converter::create(source_outside));
+}
+
+}  // namespace
+}  // namespace lumivane
