@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -70,6 +71,13 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         // Strand only: the Viewer's forwarded items that the Viewer has not acknowledged yet.
         std::list<std::shared_ptr<Forward>> in_flight;
         bool waiting_for_keyframe = false;
+
+        // Strand only (Host): items are read concurrently but released to the Viewers in the
+        // order the Host opened their streams, since a frame is useless before its keyframe.
+        // None marks an item the Host abandoned or that was refused.
+        std::uint64_t items_opened = 0;
+        std::uint64_t items_released = 0;
+        std::map<std::uint64_t, std::optional<Bytes>> items_read;
     };
 
     Impl(asio::any_io_executor executor, quic::Server server, RelayConfig config)
@@ -402,28 +410,66 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             if (!stream) {
                 co_return;
             }
-            asio::co_spawn(host->strand, receive_item(host, std::move(*stream)), asio::detached);
+            const std::uint64_t order = host->items_opened++;
+            asio::co_spawn(host->strand, receive_item(host, std::move(*stream), order),
+                           asio::detached);
         }
     }
 
-    asio::awaitable<void> receive_item(std::shared_ptr<Peer> host, quic::RecvStream stream) {
+    asio::awaitable<void> receive_item(std::shared_ptr<Peer> host, quic::RecvStream stream,
+                                       std::uint64_t order) {
         auto bytes = co_await stream.read_to_end(MAX_MEDIA_ITEM_BYTES);
+        std::optional<Bytes> item;
         if (!bytes) {
             if (bytes.error().kind == quic::ErrorKind::TooLarge) {
                 log(LogLevel::Warning, peer_name(host->id) + " sent a media item over 4 MiB");
             }
-            co_return;
+        } else if (auto malformed = check_item(*bytes)) {
+            co_return close_malformed(*host, "media item: " + *malformed);
+        } else {
+            item = std::move(*bytes);
         }
-        if (!valid_frame_header(*bytes)) {
-            auto item = read_item(*bytes);
-            if (!item) {
-                co_return close_malformed(*host,
-                                          "media item: " + std::string(error_text(item.error())));
+        host->items_read.emplace(order, std::move(item));
+        while (!host->items_read.empty() &&
+               host->items_read.begin()->first == host->items_released) {
+            auto next = host->items_read.extract(host->items_read.begin());
+            ++host->items_released;
+            if (next.mapped()) {
+                fan_out(host, std::move(*next.mapped()));
+            } else {
+                item_lost(host);
             }
-            std::lock_guard lock(mutex);
-            registry.set_description(host->id, std::get<media_item::Description>(*item).stream);
         }
-        auto shared = std::make_shared<const Bytes>(std::move(*bytes));
+    }
+
+    // Why an item is malformed; frames are relayed unchanged, so only their header is checked.
+    static std::optional<std::string> check_item(const Bytes& bytes) {
+        if (valid_frame_header(bytes)) {
+            return std::nullopt;
+        }
+        auto item = read_item(bytes);
+        if (!item) {
+            return std::string(error_text(item.error()));
+        }
+        return std::nullopt;
+    }
+
+    // A frame the Viewers will never get leaves a hole that only a keyframe repairs.
+    void item_lost(const std::shared_ptr<Peer>& host) {
+        const auto now = Clock::now();
+        for (const auto& viewer : viewers_of(host->id, /*items=*/true)) {
+            asio::post(viewer->strand, [viewer] { viewer->waiting_for_keyframe = true; });
+            apply([&](Registry& r) { return r.frames_dropped(viewer->id, now); });
+        }
+    }
+
+    void fan_out(const std::shared_ptr<Peer>& host, Bytes bytes) {
+        if (!valid_frame_header(bytes)) {
+            std::lock_guard lock(mutex);
+            registry.set_description(host->id,
+                                     std::get<media_item::Description>(*read_item(bytes)).stream);
+        }
+        auto shared = std::make_shared<const Bytes>(std::move(bytes));
         const bool keyframe = is_keyframe_item(*shared);
         const auto viewers = viewers_of(host->id, /*items=*/true);
         {
