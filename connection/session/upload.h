@@ -1,0 +1,92 @@
+// The upload's bookkeeping: the frames the relay has not yet acknowledged, the congestion signals
+// drawn from their age, and the age limit of sound.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace lumivane {
+
+using UploadClock = std::chrono::steady_clock;
+
+// The oldest unacknowledged frame older than this means the upload does not keep up.
+inline constexpr std::chrono::milliseconds CONGESTED_AFTER{500};
+// Once congested, the oldest unacknowledged frame at most this old (or none) means it keeps up
+// again.
+inline constexpr std::chrono::milliseconds CLEAR_AT_MOST{250};
+// Sound that waited this long is dropped rather than sent late.
+inline constexpr std::chrono::milliseconds SOUND_STALE_AFTER{50};
+
+inline bool sound_is_stale(UploadClock::time_point made, UploadClock::time_point now) {
+    return now - made >= SOUND_STALE_AFTER;
+}
+
+// The pending-frame map in a watch cell: a sequence number per sent frame with the instant its
+// stream was written. The session task inserts, per-frame watcher tasks remove, the congestion
+// monitor reads and waits for changes. Every method may be called from any thread.
+class PendingFrames {
+  public:
+    explicit PendingFrames(const asio::any_io_executor& executor);
+
+    // Enters a frame written at `sent`; returns its sequence number (one more than the last).
+    std::uint64_t insert(UploadClock::time_point sent);
+    void remove(std::uint64_t sequence);
+
+    // When the oldest pending frame was written; none when no frame is pending.
+    std::optional<UploadClock::time_point> oldest() const;
+    std::size_t size() const;
+
+    // Completes once the map changed or `poke` was called since the last wait returned (at once
+    // if that happened meanwhile; several changes wake the waiter once). False once closed. One
+    // waiter at a time.
+    asio::awaitable<bool> changed();
+    // Wakes the waiter without a change.
+    void poke();
+    // Ends the waits for good.
+    void close();
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, UploadClock::time_point> frames_;
+    std::uint64_t next_sequence_ = 0;
+    // Holds at most one wake-up: a full channel means the waiter already has one coming. (The
+    // bool carries nothing; a signature of the error code alone does not compile with asio 1.22.)
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> wake_;
+};
+
+enum class CongestionSignal { Congested, Clear };
+
+// The congestion rules as plain state: fed the oldest pending instant and the time, it says what
+// to report and when to look again. Each signal is reported once until the other one came.
+class CongestionMonitor {
+  public:
+    struct Step {
+        std::optional<CongestionSignal> signal;
+        // When the oldest frame will cross the threshold, if nothing changes before; none when
+        // only a change of the map can bring news.
+        std::optional<UploadClock::time_point> recheck_at;
+    };
+
+    Step update(std::optional<UploadClock::time_point> oldest, UploadClock::time_point now);
+    bool congested() const { return congested_; }
+
+  private:
+    bool congested_ = false;
+};
+
+// Watches `pending` until it is closed and hands each signal to `emit`, which may wait while its
+// consumer is busy; `emit` returning false stops the monitor.
+asio::awaitable<void> monitor_congestion(
+    std::shared_ptr<PendingFrames> pending,
+    std::function<asio::awaitable<bool>(CongestionSignal)> emit);
+
+}  // namespace lumivane
