@@ -74,7 +74,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
         // Strand only (Host): items are read concurrently but released to the Viewers in the
         // order the Host opened their streams, since a frame is useless before its keyframe.
-        // None marks an item the Host abandoned or that was refused.
+        // None marks an item that was lost: abandoned by the Host, late, or refused.
         std::uint64_t items_opened = 0;
         std::uint64_t items_released = 0;
         std::map<std::uint64_t, std::optional<Bytes>> items_read;
@@ -410,7 +410,17 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             if (!stream) {
                 co_return;
             }
-            const std::uint64_t order = host->items_opened++;
+            // The Host's n-th stream has the ID 4n + 2. A stream the Host reset before any of its
+            // data left never shows up here, and one whose first packet came late shows up after
+            // its successors: either way its place in the order is gone, and it counts as lost.
+            const auto order = static_cast<std::uint64_t>(stream->id()) / 4;
+            if (order < host->items_opened) {
+                continue;
+            }
+            while (host->items_opened < order) {
+                host->items_read.emplace(host->items_opened++, std::nullopt);
+            }
+            ++host->items_opened;
             asio::co_spawn(host->strand, receive_item(host, std::move(*stream), order),
                            asio::detached);
         }
