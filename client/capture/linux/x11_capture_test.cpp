@@ -212,6 +212,25 @@ TEST_F(X11Capture, FollowsResizesAndReportsTheWindowsEnd) {
     EXPECT_FALSE(receiver.next(300ms));
 }
 
+TEST_F(X11Capture, PausesWhileAWindowIsUnmapped) {
+    const uint32_t window = desktop().open_window(at(20, 20, 120, 80));
+    Receiver receiver;
+    OpenedCapture capture = open(display(), {SourceKind::Window, window}, 60, receiver);
+    ASSERT_TRUE(capture.capture);
+    EXPECT_TRUE(receiver.frame().frame);
+
+    desktop().set_mapped(window, false);
+    desktop().draw_pattern(window, 1);  // drawing into an unmapped window shows nowhere
+    EXPECT_FALSE(receiver.next(300ms)) << "no frame and no failure while unmapped";
+
+    desktop().set_mapped(window, true);
+    desktop().draw_pattern(window, 2);
+    CaptureFrame back;
+    receiver.drain(300ms, &back);
+    ASSERT_TRUE(back.frame);
+    EXPECT_EQ(window_mismatches(back, 2), 0);
+}
+
 TEST_F(X11Capture, RefusesSourcesThatAreGone) {
     const uint32_t window = desktop().open_window(at(0, 0, 100, 100));
     desktop().destroy(window);

@@ -275,6 +275,15 @@ void TestDesktop::resize(uint32_t window, uint16_t width, uint16_t height) {
     sync();
 }
 
+void TestDesktop::set_mapped(uint32_t window, bool mapped) {
+    if (mapped) {
+        xcb_map_window(state_->display.get(), window);
+    } else {
+        xcb_unmap_window(state_->display.get(), window);
+    }
+    sync();
+}
+
 void TestDesktop::destroy(uint32_t window, bool keep_listed) {
     xcb_destroy_window(state_->display.get(), window);
     state_->sizes.erase(window);

@@ -62,6 +62,8 @@ class TestDesktop {
     void draw_pattern(uint32_t window, uint32_t step);
     void fill(uint32_t window, uint8_t r, uint8_t g, uint8_t b);
     void resize(uint32_t window, uint16_t width, uint16_t height);
+    // Unmapping is what minimising does to a window.
+    void set_mapped(uint32_t window, bool mapped);
     // `keep_listed` leaves the dead window in the client list, as a window manager that has not
     // caught up yet would.
     void destroy(uint32_t window, bool keep_listed = false);
