@@ -31,7 +31,8 @@ constexpr int64_t kMonitorCheckInterval = TICKS_PER_SECOND;
 
 class FileDescriptor {
   public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    // `fd` straight from the call that made it: a failure's errno is kept.
+    explicit FileDescriptor(int fd) : fd_(fd), error_(fd < 0 ? errno : 0) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
@@ -40,9 +41,11 @@ class FileDescriptor {
         }
     }
     int get() const { return fd_; }
+    int error() const { return error_; }
 
   private:
     int fd_;
+    int error_;
 };
 
 Status require_extension(xcb_connection_t* c, xcb_extension_t* extension, const char* name) {
@@ -152,7 +155,7 @@ class CaptureSession {
 
     Status set_up(SourceId source) {
         if (wake_.get() < 0) {
-            return fail("Cannot start the capture: " + os_error_text(errno));
+            return fail("Cannot start the capture: " + os_error_text(wake_.error()));
         }
         for (xcb_extension_t* e :
              {&xcb_shm_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_composite_id, &xcb_randr_id}) {
@@ -329,9 +332,13 @@ class CaptureSession {
                 {static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)}};
     }
 
+    // A picture is wanted and nothing but the frame rate holds it back.
+    bool can_capture() const {
+        return dirty_ && !waiting_for_buffer_ && !(is_window() && pixmap_unavailable_);
+    }
+
     bool capture_due(int64_t now) const {
-        return dirty_ && !waiting_for_buffer_ && !(is_window() && pixmap_unavailable_) &&
-               (!last_attempt_ || now - *last_attempt_ >= interval_);
+        return can_capture() && (!last_attempt_ || now - *last_attempt_ >= interval_);
     }
 
     void capture() {
@@ -529,7 +536,7 @@ class CaptureSession {
         if (!ended_) {
             deadline = is_window() ? next_pointer_poll_
                                    : std::min(next_pointer_poll_, next_monitor_check_);
-            if (dirty_ && !waiting_for_buffer_ && last_attempt_) {
+            if (can_capture() && last_attempt_) {
                 deadline = std::min(*deadline, *last_attempt_ + interval_);
             }
         }
