@@ -10,6 +10,7 @@
 
 #include "client/app/build_info.h"
 #include "client/app/settings_file.h"
+#include "client/cli/watch_command.h"
 #include "connection/link/link.h"
 #include "protocol/join_code.h"
 
@@ -24,7 +25,10 @@ constexpr const char* USAGE =
     "               built-in one) and the version text of the start screen\n"
     "  code TEXT    parse a Join Code as a Viewer would type it and print its display form\n"
     "  probe [--server ADDR] [--fingerprint HEX]\n"
-    "               connect to the relay and greet it: prints Welcome, or why it failed\n";
+    "               connect to the relay and greet it: prints Welcome, or why it failed\n"
+    "  watch CODE [--server ADDR] [--fingerprint HEX]\n"
+    "               join a Session headless: one line per event and one a second with what\n"
+    "               arrived; Ctrl-C leaves\n";
 
 // --server and --fingerprint override the app's choice (lumivane.ini beside the executable, or the
 // built-in server); the fingerprint is always the build's unless given here.
@@ -85,6 +89,15 @@ int command_probe(const std::vector<std::string_view>& args) {
     return code;
 }
 
+int command_watch(std::string_view code, const std::vector<std::string_view>& args) {
+    auto setting = server_from_options(args);
+    if (!setting) {
+        std::fprintf(stderr, "%s\n", setting.error().c_str());
+        return 2;
+    }
+    return watch_headless(code, *setting);
+}
+
 int command_version() {
     auto folder = executable_folder();
     if (!folder) {
@@ -123,6 +136,9 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "probe") {
         return lumivane::command_probe({args.begin() + 1, args.end()});
+    }
+    if (args.size() >= 2 && args[0] == "watch") {
+        return lumivane::command_watch(args[1], {args.begin() + 2, args.end()});
     }
     std::fputs(lumivane::USAGE, stderr);
     return 2;

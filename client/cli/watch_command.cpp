@@ -1,0 +1,159 @@
+#include "client/cli/watch_command.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/app/build_info.h"
+#include "client/watch/viewer_session.h"
+
+namespace lumivane {
+namespace {
+
+// Stands in for the user interface and the two media threads: prints the events and counts what
+// arrives on the channels.
+class HeadlessViewer : public ViewerEvents {
+  public:
+    // After a forced stop the session may never let go of its channels: leave the counting
+    // threads to the process's exit.
+    ~HeadlessViewer() override {
+        for (auto& thread : threads_) {
+            thread.detach();
+        }
+    }
+
+    void joined(ViewerJoined joined) override {
+        const auto& format = joined.format;
+        std::printf("Joined: %u \u00d7 %u at %u fps, %s\n", unsigned(format.width),
+                    unsigned(format.height), unsigned(format.frame_rate),
+                    joined.audio ? "with sound" : "without sound");
+        std::fflush(stdout);
+        // No window: the channels close once the session lets go of them.
+        threads_.emplace_back([this, video = std::move(joined.video_receiver)]() mutable {
+            while (auto message = video.receive()) {
+                if (const auto* frame = std::get_if<VideoMessage::Frame>(&message->body)) {
+                    ++frames_;
+                    bytes_ += frame->access_unit.size();
+                }
+            }
+        });
+        if (joined.audio) {
+            threads_.emplace_back([this, audio = std::move(joined.audio->receiver)]() mutable {
+                while (auto message = audio.receive()) {
+                    if (const auto* packet = std::get_if<AudioMessage::Packet>(&message->body)) {
+                        ++packets_;
+                        bytes_ += packet->bytes.size();
+                    }
+                }
+            });
+        }
+    }
+    void host_reconnecting() override { print("HostReconnecting"); }
+    void host_reconnected() override { print("HostReconnected"); }
+    void ended_with_text(std::string text) override {
+        failed_ = text != "Session ended.";
+        print(text);
+    }
+
+    // One line a second: what arrived since the last line.
+    void print_second() {
+        const std::uint64_t frames = frames_.exchange(0);
+        const std::uint64_t packets = packets_.exchange(0);
+        const std::uint64_t bytes = bytes_.exchange(0);
+        std::printf("%llu frames, %llu sound packets, %llu kbit/s\n",
+                    static_cast<unsigned long long>(frames),
+                    static_cast<unsigned long long>(packets),
+                    static_cast<unsigned long long>(bytes * 8 / 1000));
+        std::fflush(stdout);
+    }
+
+    void join() {
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+
+    bool failed() const { return failed_; }
+
+  private:
+    static void print(const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    std::vector<std::thread> threads_;  // the session's thread only, then the main thread
+    std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> packets_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    bool failed_ = false;
+};
+
+asio::awaitable<void> tick(asio::steady_timer& timer, HeadlessViewer& viewer) {
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            co_return;
+        }
+        viewer.print_second();
+    }
+}
+
+}  // namespace
+
+int watch_headless(std::string_view code, const ServerSetting& setting) {
+    // One thread runs everything here; the counting threads only read channels.
+    asio::io_context io;
+    auto viewer = std::make_shared<HeadlessViewer>();
+    auto signal = make_stop_signal(io.get_executor());
+    StopSender leave_sender = std::move(signal.first);
+    const StopReceiver leave = signal.second;
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    std::function<void(std::error_code, int)> on_signal = [&](std::error_code ec, int) {
+        if (ec) {
+            return;
+        }
+        if (leave.stopped()) {
+            io.stop();  // asked twice: stop waiting for the relay's goodbye
+            return;
+        }
+        leave_sender.send();
+        signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+
+    asio::steady_timer ticker(io);
+    asio::co_spawn(io, tick(ticker, *viewer), asio::detached);
+
+    LinkOptions options{std::string(APP_VERSION), {}};
+    auto task = watch(std::string(code), setting, std::move(options), viewer, leave);
+    bool ended = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr) {
+        ended = true;
+        signals.cancel();
+        ticker.cancel();
+    });
+    io.run();
+    if (!ended) {
+        return 1;
+    }
+    viewer->join();
+    return viewer->failed() ? 1 : 0;
+}
+
+}  // namespace lumivane

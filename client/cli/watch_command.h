@@ -1,0 +1,15 @@
+// lumivane-cli watch: joins a Session headless and reports what a Viewer would see, line by line.
+#pragma once
+
+#include <string_view>
+
+#include "connection/pinning/server_setting.h"
+
+namespace lumivane {
+
+// Runs until the Session ends, the relay refuses or fails, or SIGINT (then it leaves politely; a
+// second SIGINT gives up at once). Returns the exit code: 0 when the Session ended or the user
+// left, 1 otherwise.
+int watch_headless(std::string_view code, const ServerSetting& setting);
+
+}  // namespace lumivane
