@@ -138,7 +138,7 @@ asio::awaitable<void> control_source(SessionPtr session) {
     }
 }
 
-// Reads a stream to its end and parses its one item. None when the Host's relay reset the stream.
+// Reads a stream to its end and parses its one item. None when the sender reset the stream.
 asio::awaitable<std::optional<Event>> read_item(quic::RecvStream& stream) {
     MediaItemReader reader;
     for (;;) {
