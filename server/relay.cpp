@@ -70,7 +70,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
         // Strand only: the Viewer's forwarded items that the Viewer has not acknowledged yet.
         std::list<std::shared_ptr<Forward>> in_flight;
-        bool waiting_for_keyframe = false;
+        // A new Viewer can decode nothing before a keyframe (its Join asked the Host for one), so
+        // the frames before it are not sent at all.
+        bool waiting_for_keyframe = true;
 
         // Strand only (Host): items are read concurrently but released to the Viewers in the
         // order the Host opened their streams, since a frame is useless before its keyframe.
