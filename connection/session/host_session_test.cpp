@@ -49,7 +49,12 @@ struct Runtime {
             threads.emplace_back([this] { io.run(); });
     }
     ~Runtime() {
+        // Let closing connections finish their work, so that nothing is left waiting inside them.
         work.reset();
+        const auto deadline = Clock::now() + 2s;
+        while (!io.stopped() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
         io.stop();
         for (auto& t : threads)
             t.join();
@@ -557,6 +562,38 @@ TEST(HostSession, ResumeAnsweredSessionEndedIsLostAtOnce) {
     EXPECT_EQ(resume->code, SCRIPTED_START.code);
     EXPECT_EQ(resume->resume_token, SCRIPTED_START.resume_token);
     EXPECT_EQ(resume->stream, WITH_SOUND);
+}
+
+// A relay that takes every new connection but never answers ResumeSession: each attempt runs
+// into its limit, the next follows after the pause, and the grace period bounds them all.
+TEST(HostSession, UnansweredResumesRetryUntilTheGracePeriodPasses) {
+    server_message::SessionStarted started = SCRIPTED_START;
+    started.grace_period = 2s;
+    ScriptedRelay server({{START_SESSION, {started}}});
+    UdpProxy proxy(server.endpoint());
+    Runtime runtime;
+    HostSessionOptions options = quick_loss_options();
+    options.resume_attempt_limit = 400ms;
+    options.retry_pause = 100ms;
+    auto session = start(runtime, server.setting_at(proxy.endpoint()), VIDEO_ONLY, options);
+    ASSERT_TRUE(session) << session.error().text();
+
+    proxy.set_mode(UdpProxy::Mode::DropAll);
+    await_reconnecting(runtime, *session);
+    proxy.set_mode(UdpProxy::Mode::Pass);
+    const auto reconnecting = Clock::now();
+    EXPECT_EQ(event_name(event_within(runtime, *session, 10s)), "Lost");
+    const auto elapsed = Clock::now() - reconnecting;
+    EXPECT_GT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 3500ms);
+
+    const auto received = server.received();
+    const auto resumes = std::count_if(received.begin(), received.end(), [](const auto& m) {
+        return std::holds_alternative<client_message::ResumeSession>(m);
+    });
+    // One attempt every 500 ms for 2 s; the first may lose its handshake to the black hole.
+    EXPECT_GE(resumes, 2);
+    EXPECT_LE(resumes, 5);
 }
 
 TEST(HostSession, UnexpectedAnswersEndTheSession) {
