@@ -97,7 +97,16 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
     Channel(Channel&&) noexcept = default;
-    Channel& operator=(Channel&&) noexcept = default;
+    // The channel given up is closed, so its senders learn that nobody reads it.
+    Channel& operator=(Channel&& other) noexcept {
+        if (this != &other) {
+            if (state_) {
+                close();
+            }
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
     ~Channel() {
         if (state_) {
             close();

@@ -32,6 +32,13 @@ TEST(Channel, ClosedByReceiverRefusesValues) {
     EXPECT_EQ(channel.receive(), std::nullopt);
 }
 
+TEST(Channel, ReplacedChannelIsClosed) {
+    Channel<int> channel;
+    auto sender = channel.sender();
+    channel = Channel<int>();
+    EXPECT_FALSE(sender.send(1));
+}
+
 TEST(Channel, ReceiveUntilTimesOutWhileOpen) {
     Channel<int> channel;
     auto sender = channel.sender();

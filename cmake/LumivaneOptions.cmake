@@ -10,6 +10,9 @@ if(LUMIVANE_SANITIZE)
 endif()
 if(LUMIVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that Asio's atomic_thread_fence is invisible to ThreadSanitizer; Asio orders its
+  # handlers through mutexes as well, which ThreadSanitizer does see.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 if(LUMIVANE_FUZZ)
