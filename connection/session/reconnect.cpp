@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <variant>
+#include <vector>
 
 #include "connection/link/deadline.h"
 
@@ -29,7 +30,15 @@ bool retryable(const LinkError& error) {
            error.kind == LinkError::Kind::UdpBlocked || error.kind == LinkError::Kind::Failed;
 }
 
-asio::awaitable<ResumeOutcome> attempt(ResumeJob job, std::shared_ptr<std::atomic<bool>> late) {
+// One attempt's state. Touched only on the reconnect task's strand.
+struct Attempt {
+    bool late = false;  // ran out of time: it must not resume any more
+    bool won = false;   // its Link is the task's outcome
+    quic::Connection connection;
+};
+using Attempts = std::vector<std::shared_ptr<Attempt>>;
+
+asio::awaitable<ResumeOutcome> attempt(ResumeJob job, std::shared_ptr<Attempt> self) {
     auto op = connect(job.setting, job.link_options);
     auto linked = co_await std::move(op);
     if (!linked) {
@@ -37,9 +46,10 @@ asio::awaitable<ResumeOutcome> attempt(ResumeJob job, std::shared_ptr<std::atomi
     }
     // An attempt that ran out of time finishes in the background. It must not resume: the relay
     // would hand it the Session and close the connection of a later attempt that already won.
-    if (late->load() || job.abandoned->load()) {
+    if (self->late || job.abandoned->load()) {
         co_return failed(deadline_elapsed());
     }
+    self->connection = linked->connection;
     auto link = std::make_shared<Link>(std::move(*linked));
     const ClientMessage resume =
         client_message::ResumeSession{job.code, job.token, job.stream->get()};
@@ -59,20 +69,22 @@ asio::awaitable<ResumeOutcome> attempt(ResumeJob job, std::shared_ptr<std::atomi
     co_return failed(unexpected_answer(*answer));
 }
 
-asio::awaitable<ResumeOutcome> attempts(ResumeJob job) {
+asio::awaitable<ResumeOutcome> attempts(ResumeJob job, std::shared_ptr<Attempts> all) {
     auto strand = co_await asio::this_coro::executor;
     for (;;) {
         if (job.abandoned->load()) {
             co_return ResumeOutcome{};
         }
-        auto late = std::make_shared<std::atomic<bool>>(false);
-        auto op = with_deadline(strand, attempt(job, late), job.attempt_limit);
+        auto self = std::make_shared<Attempt>();
+        all->push_back(self);
+        auto op = with_deadline(strand, attempt(job, self), job.attempt_limit);
         auto result = co_await std::move(op);
         ResumeOutcome outcome;
         if (result) {
             outcome = std::move(*result);
+            self->won = outcome.kind == ResumeOutcome::Kind::Resumed;
         } else {
-            late->store(true);
+            self->late = true;
             outcome = failed(deadline_elapsed());
         }
         if (outcome.kind != ResumeOutcome::Kind::Failed || !retryable(outcome.error)) {
@@ -90,12 +102,21 @@ asio::awaitable<ResumeOutcome> resume_session(ResumeJob job) {
     auto strand = co_await asio::this_coro::executor;
     const auto window = job.window;
     auto abandoned = job.abandoned;
-    auto op = with_deadline(strand, attempts(std::move(job)), window);
+    auto all = std::make_shared<Attempts>();
+    auto op = with_deadline(strand, attempts(std::move(job), all), window);
     auto outcome = co_await std::move(op);
     if (!outcome) {
         // The grace period has passed; the relay has ended the Session by now.
         abandoned->store(true);
-        co_return ResumeOutcome{};
+        outcome.emplace();
+    }
+    // Attempts left behind must not resume later, nor hold their connections open waiting for an
+    // answer that may never come.
+    for (const auto& left : *all) {
+        left->late = true;
+        if (!left->won && left->connection) {
+            left->connection.close(0);
+        }
     }
     co_return std::move(*outcome);
 }
