@@ -6,14 +6,20 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QWindow>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/channel.h"
+#include "client/encode/test_support/encoder_harness.h"
+#include "client/encode/test_support/nv12_pattern.h"
 #include "client/watch/linux/test_support/gui_test.h"
+#include "client/watch/video_thread.h"
 
 namespace lumivane {
 namespace {
@@ -211,6 +217,108 @@ TEST_F(GlPresenterTest, HonoursACropOffsetFromTheOrigin) {
     QuadrantPicture quadrants(PictureFormat::NV12, 128, 128, {16, 32, 112, 96});  // 96 × 64
     ASSERT_TRUE(present(quadrants.picture));
     expect_letterboxed({0, 33, 200, 166}, 200, 200, 96);
+}
+
+// Counts what the video thread presented, so that the test knows when to look.
+class CountingPresenter final : public Presenter {
+  public:
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int presents = 0;
+    };
+    CountingPresenter(std::unique_ptr<Presenter> inner, std::shared_ptr<Count> count)
+        : inner_(std::move(inner)), count_(std::move(count)) {}
+    Status resize(uint32_t width, uint32_t height) override {
+        return inner_->resize(width, height);
+    }
+    Status present(const DecodedPicture& picture) override {
+        Status presented = inner_->present(picture);
+        std::lock_guard lock(count_->mutex);
+        count_->presents += presented ? 1 : 0;
+        count_->changed.notify_all();
+        return presented;
+    }
+
+  private:
+    std::unique_ptr<Presenter> inner_;
+    std::shared_ptr<Count> count_;
+};
+
+// The whole Viewer picture path: x264's stream, decoded and presented by the video thread from its
+// own OpenGL context, at 1:1 between black bands in a window wider than the picture.
+TEST_F(GlPresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
+    constexpr int FRAMES = 3;
+    resize_surface(*surface_, 400, 240);
+    thread_.reset();  // the video thread brings its own presenter
+
+    test::EncoderHarness harness(encoder_config(320, 240, 30, 4'000'000));
+    Channel<VideoMessage> channel;
+    Sender<VideoMessage> sender = channel.sender();
+    for (int i = 0; i < FRAMES; ++i) {
+        for (auto& unit : harness.encode([&](const Nv12View& v) { test::draw_screen(v, i); },
+                                         i * test::frame_ticks(30))) {
+            sender.send({VideoMessage::Frame{std::move(unit.data),
+                                             std::chrono::nanoseconds(unit.sample_time * 100),
+                                             unit.keyframe, std::chrono::steady_clock::now()}});
+        }
+    }
+
+    auto count = std::make_shared<CountingPresenter::Count>();
+    std::vector<std::string> failures;
+    VideoThreadArguments arguments;
+    arguments.receiver = std::move(channel);
+    arguments.report_failure = [&](std::string text) { failures.push_back(std::move(text)); };
+    arguments.open_presenter = [&](uint32_t width,
+                                   uint32_t height) -> Result<std::unique_ptr<Presenter>> {
+        auto opened = open_gl_presenter(*surface_, width, height);
+        if (!opened) {
+            return opened;
+        }
+        return std::unique_ptr<Presenter>(
+            std::make_unique<CountingPresenter>(std::move(*opened), count));
+    };
+    arguments.client_width = 400;
+    arguments.client_height = 240;
+    arguments.video_width = 320;
+    arguments.video_height = 240;
+    arguments.frame_rate = 30;
+    arguments.statistics_folder = std::nullopt;
+    std::jthread video_thread = start_video_thread(std::move(arguments));
+    {
+        std::unique_lock lock(count->mutex);
+        ASSERT_TRUE(count->changed.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return count->presents == 1; }));
+    }
+    const QImage image = grab_surface(*surface_);
+    sender.send({VideoMessage::Stop{}});
+    video_thread.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    save_screenshot(image, "VideoThreadShowsTheLastPictureOfARealStream");
+
+    // The shown luma against each drawn picture: the last one matches within the coding loss.
+    std::vector<double> mean_error;
+    for (int i = 0; i < FRAMES; ++i) {
+        test::Nv12Image drawn(320, 240);
+        test::draw_screen(drawn.view(), i);
+        double total = 0;
+        for (int y = 0; y < 240; ++y) {
+            for (int x = 0; x < 320; ++x) {
+                const QRgb p = image.pixel(x + 40, y);
+                const double luma =
+                    16 + 219 * (0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p)) / 255;
+                total += std::abs(luma - drawn.view().y[y * 320 + x]);
+            }
+        }
+        mean_error.push_back(total / (320 * 240));
+    }
+    EXPECT_LT(mean_error[FRAMES - 1], 4.0);
+    EXPECT_GT(mean_error[FRAMES - 2], 2 * mean_error[FRAMES - 1])
+        << mean_error[FRAMES - 2] << " against " << mean_error[FRAMES - 1];
+
+    for (int x : {0, 39, 360, 399}) {
+        EXPECT_EQ(image.pixel(x, 120) & 0xFFFFFF, 0u) << "band column " << x;
+    }
 }
 
 }  // namespace
