@@ -1,0 +1,252 @@
+// The picture thread end to end on a real X server with the real x264 encoder: the encoded stream
+// is decoded again and compared with the pattern the test window draws.
+#include "client/host/picture_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "client/annexb/annexb.h"
+#include "client/capture/converter.h"
+#include "client/capture/linux/test_support/x11_test.h"
+#include "client/capture/linux/x11_capture.h"
+#include "client/clock/clock.h"
+#include "client/watch/h264_decoder.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pe = picture_event;
+namespace pc = picture_command;
+using Clock = std::chrono::steady_clock;
+
+// Luma PSNR of a decoded picture against the pattern converted by our own converter, so only the
+// codec's loss counts. A picture of another pattern step, or shifted by a pixel, scores below 15 dB
+// (checked below); x264 at 2.5 Mbit/s on a small still window reaches 40 dB and more, so 32 dB
+// leaves room for encoder tuning while catching any geometry or colour fault.
+constexpr double MIN_PSNR_DB = 32.0;
+
+double luma_psnr(const DecodedPicture& picture, PixelSize size, uint32_t step) {
+    std::vector<uint8_t> bgra(size_t{size.width} * size.height * 4);
+    for (uint32_t y = 0; y < size.height; ++y) {
+        for (uint32_t x = 0; x < size.width; ++x) {
+            test::TestDesktop::pattern_pixel(x, y, step, &bgra[(size_t{y} * size.width + x) * 4]);
+        }
+    }
+    const Placement place = placement(size, size, size, 720);
+    auto converter = Converter::create(converter_key(size, place));
+    EXPECT_TRUE(converter);
+    Nv12Frame expected(size);
+    EXPECT_TRUE(converter->convert({bgra.data(), int(size.width * 4), size}, expected.view()));
+    double error = 0;
+    for (uint32_t y = 0; y < size.height; ++y) {
+        const uint8_t* row = picture.planes[0].data +
+                             size_t(picture.crop.top + y) * picture.planes[0].stride +
+                             picture.crop.left;
+        const uint8_t* want = expected.view().y + size_t{y} * expected.stride();
+        for (uint32_t x = 0; x < size.width; ++x) {
+            const double d = double(row[x]) - double(want[x]);
+            error += d * d;
+        }
+    }
+    const double mse = error / (double(size.width) * size.height);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class PictureThreadTest : public test::X11Test {
+  protected:
+    Result<std::pair<PictureThread, PictureReady>> start(uint64_t window,
+                                                         uint32_t frame_rate = 30) {
+        PictureThreadArgs args;
+        args.source = {SourceKind::Window, window};
+        args.settings = {720, frame_rate, 2'500'000, true};
+        args.stream_origin = now_100ns();
+        args.events = [sender = events_.sender()](PictureEvent e) { sender.send(std::move(e)); };
+        args.capturer = std::make_shared<X11ScreenCapturer>(display());
+        args.start_encoder = start_encoder;
+        return PictureThread::start(std::move(args));
+    }
+
+    std::optional<PictureEvent> next(std::chrono::milliseconds timeout = 3s) {
+        return events_.receive_until(Clock::now() + timeout);
+    }
+
+    // Decodes every frame up to the first event that is not a frame (returned) or the time-out.
+    std::optional<PictureEvent> decode_until_other(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (auto event = events_.receive_until(deadline)) {
+            auto* frame = std::get_if<pe::EncodedFrame>(&*event);
+            if (!frame) {
+                return event;
+            }
+            decode(*frame);
+        }
+        return std::nullopt;
+    }
+
+    void decode(const pe::EncodedFrame& frame) {
+        if (frame.keyframe) {
+            ++keyframes_;
+            EXPECT_TRUE(has_parameter_sets(frame.data)) << "a keyframe without SPS and PPS";
+        }
+        ASSERT_TRUE(decoder_);
+        auto picture = decoder_->decode(frame.data, frame.timestamp, frame.keyframe);
+        ASSERT_TRUE(picture) << picture.error();
+        if (*picture) {
+            last_picture_ = std::move(**picture);
+        }
+    }
+
+    void open_decoder(PixelSize size) {
+        auto decoder = open_h264_decoder(uint16_t(size.width), uint16_t(size.height), 30);
+        ASSERT_TRUE(decoder) << decoder.error();
+        decoder_ = std::move(*decoder);
+    }
+
+    Channel<PictureEvent> events_;
+    std::unique_ptr<H264Decoder> decoder_;
+    std::optional<DecodedPicture> last_picture_;
+    int keyframes_ = 0;
+};
+
+test::TestWindowSpec window_at(int16_t x, int16_t y, uint16_t width, uint16_t height) {
+    test::TestWindowSpec spec;
+    spec.x = x;
+    spec.y = y;
+    spec.width = width;
+    spec.height = height;
+    spec.net_wm_name = "Pattern";
+    return spec;
+}
+
+TEST_F(PictureThreadTest, StreamsTheWindowAndAnswersKeyframeRequestsOnAStillScreen) {
+    const uint32_t window = desktop().open_window(window_at(40, 40, 320, 200));
+    auto started = start(window);
+    ASSERT_TRUE(started) << started.error();
+    auto& [thread, ready] = *started;
+    EXPECT_EQ(ready.width, 320);
+    EXPECT_EQ(ready.height, 200);
+    EXPECT_EQ(ready.frame_rate, 30);
+    open_decoder({320, 200});
+
+    // A second of animation, then a still picture.
+    for (uint32_t step = 1; step <= 20; ++step) {
+        desktop().draw_pattern(window, step);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(decode_until_other(1500ms)) << "only frames were expected";
+    ASSERT_TRUE(last_picture_);
+    EXPECT_EQ(last_picture_->crop.width(), 320);
+    EXPECT_EQ(last_picture_->crop.height(), 200);
+    const double psnr = luma_psnr(*last_picture_, {320, 200}, 20);
+    EXPECT_GT(psnr, MIN_PSNR_DB);
+    EXPECT_LT(luma_psnr(*last_picture_, {320, 200}, 19), 15.0) << "the threshold tells steps apart";
+    EXPECT_EQ(keyframes_, 1) << "only the first picture is a keyframe";
+    RecordProperty("psnr_db", std::to_string(psnr));
+
+    // Nothing changes on screen; a request still yields a keyframe, re-encoded from the last
+    // picture, within a second.
+    const auto asked = Clock::now();
+    thread.send(pc::RequestKeyframe{});
+    bool keyframe = false;
+    while (!keyframe && Clock::now() - asked < 1s) {
+        auto event = next(1s);
+        ASSERT_TRUE(event) << "no frame after a keyframe request";
+        auto* frame = std::get_if<pe::EncodedFrame>(&*event);
+        ASSERT_TRUE(frame);
+        decode(*frame);
+        keyframe = frame->keyframe;
+    }
+    EXPECT_TRUE(keyframe);
+    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_GT(luma_psnr(*last_picture_, {320, 200}, 20), MIN_PSNR_DB);
+}
+
+TEST_F(PictureThreadTest, RebuildsTheEncoderOnceASettledResizeNeedsIt) {
+    const uint32_t window = desktop().open_window(window_at(0, 0, 320, 200));
+    auto started = start(window, 60);
+    ASSERT_TRUE(started) << started.error();
+    open_decoder({320, 200});
+    EXPECT_FALSE(decode_until_other(300ms));
+
+    // Three quick resizes: while they settle the pictures stay at 320 × 200, letterboxed.
+    const auto resized = Clock::now();
+    for (uint16_t width : {400, 480, 481}) {
+        desktop().resize(window, width, 301);
+        desktop().draw_pattern(window, width);
+        std::this_thread::sleep_for(60ms);
+    }
+    auto event = decode_until_other(3s);
+    ASSERT_TRUE(event);
+    EXPECT_GE(Clock::now() - resized, 300ms);
+    ASSERT_TRUE(std::holds_alternative<pe::FormatChanged>(*event)) << event->index();
+    const auto format = std::get<pe::FormatChanged>(*event);
+    EXPECT_EQ(format.width, 480);  // rounded down to even
+    EXPECT_EQ(format.height, 300);
+    EXPECT_EQ(format.frame_rate, 60);
+    ASSERT_TRUE(last_picture_);
+    EXPECT_EQ(last_picture_->crop.width(), 320) << "frames before the format change keep the size";
+
+    // The new encoder starts with a keyframe of the new size; no second rebuild follows.
+    open_decoder({480, 300});
+    auto first = next();
+    ASSERT_TRUE(first && std::holds_alternative<pe::EncodedFrame>(*first));
+    EXPECT_TRUE(std::get<pe::EncodedFrame>(*first).keyframe);
+    decode(std::get<pe::EncodedFrame>(*first));
+    desktop().draw_pattern(window, 7);
+    EXPECT_FALSE(decode_until_other(1500ms)) << "the encoder was rebuilt twice";
+    ASSERT_TRUE(last_picture_);
+    EXPECT_EQ(last_picture_->crop.width(), 480);
+    EXPECT_EQ(last_picture_->crop.height(), 300);
+}
+
+TEST_F(PictureThreadTest, ReportsAClosedSourceAndSwitchesToAnother) {
+    const uint32_t first = desktop().open_window(window_at(0, 0, 320, 200));
+    const uint32_t second = desktop().open_window(window_at(400, 0, 640, 360));
+    const uint32_t doomed = desktop().open_window(window_at(0, 400, 200, 100));
+    desktop().destroy(doomed);
+    auto started = start(first);
+    ASSERT_TRUE(started) << started.error();
+    auto& thread = started->first;
+    open_decoder({320, 200});
+    EXPECT_FALSE(decode_until_other(300ms));
+
+    thread.send(pc::SwitchSource{{SourceKind::Window, doomed}});
+    auto failed = decode_until_other(3s);
+    ASSERT_TRUE(failed && std::holds_alternative<pe::SwitchFailed>(*failed));
+    EXPECT_FALSE(std::get<pe::SwitchFailed>(*failed).text.empty());
+
+    desktop().destroy(first);
+    auto lost = decode_until_other(5s);
+    ASSERT_TRUE(lost && std::holds_alternative<pe::SourceLost>(*lost)) << lost->index();
+    // A keyframe request without a capture is answered from the last picture: not an error.
+    thread.send(pc::RequestKeyframe{});
+
+    thread.send(pc::SwitchSource{{SourceKind::Window, second}});
+    auto switched = decode_until_other(3s);
+    ASSERT_TRUE(switched && std::holds_alternative<pe::SourceSwitched>(*switched));
+    EXPECT_EQ(std::get<pe::SourceSwitched>(*switched).source.handle, second);
+    auto format = decode_until_other(3s);
+    ASSERT_TRUE(format && std::holds_alternative<pe::FormatChanged>(*format));
+    EXPECT_EQ(std::get<pe::FormatChanged>(*format).width, 640);
+    EXPECT_EQ(std::get<pe::FormatChanged>(*format).height, 360);
+
+    open_decoder({640, 360});
+    desktop().draw_pattern(second, 3);
+    EXPECT_FALSE(decode_until_other(1s));
+    ASSERT_TRUE(last_picture_);
+    EXPECT_GT(luma_psnr(*last_picture_, {640, 360}, 3), MIN_PSNR_DB);
+}
+
+TEST_F(PictureThreadTest, AnswersAStartErrorForASourceThatIsGone) {
+    const uint32_t window = desktop().open_window(window_at(0, 0, 100, 100));
+    desktop().destroy(window);
+    auto started = start(window);
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(started.error().empty());
+}
+
+}  // namespace
+}  // namespace lumivane
