@@ -10,6 +10,7 @@
 
 #include "client/app/build_info.h"
 #include "client/app/settings_file.h"
+#include "client/cli/host_command.h"
 #include "client/cli/watch_command.h"
 #include "connection/link/link.h"
 #include "protocol/join_code.h"
@@ -28,7 +29,12 @@ constexpr const char* USAGE =
     "               connect to the relay and greet it: prints Welcome, or why it failed\n"
     "  watch CODE [--server ADDR] [--fingerprint HEX]\n"
     "               join a Session headless: one line per event and one a second with what\n"
-    "               arrived; Ctrl-C leaves\n";
+    "               arrived; Ctrl-C leaves\n"
+    "  sources      list the monitors and windows that can be shared, with their indexes\n"
+    "  host --source INDEX [--quality 720|1080|1440] [--fps 30|60|120] [--software-encoder]\n"
+    "       [--server ADDR] [--fingerprint HEX]\n"
+    "               go live headless: prints the Join Code, then one line per notice; Ctrl-C\n"
+    "               ends the Session\n";
 
 // --server and --fingerprint override the app's choice (lumivane.ini beside the executable, or the
 // built-in server); the fingerprint is always the build's unless given here.
@@ -139,6 +145,13 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 2 && args[0] == "watch") {
         return lumivane::command_watch(args[1], {args.begin() + 2, args.end()});
+    }
+    if (args.size() == 1 && args[0] == "sources") {
+        return lumivane::list_sources();
+    }
+    if (!args.empty() && args[0] == "host") {
+        return lumivane::host_headless({args.begin() + 1, args.end()},
+                                       lumivane::server_from_options);
     }
     std::fputs(lumivane::USAGE, stderr);
     return 2;

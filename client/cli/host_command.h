@@ -1,0 +1,26 @@
+// lumivane-cli sources and host: the Share list, and going live headless.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "connection/pinning/server_setting.h"
+
+namespace lumivane {
+
+// Prints the Share list, one Source a line with its index. Returns the exit code.
+int list_sources();
+
+// `args` after "host": --source INDEX [--quality 720|1080|1440] [--fps 30|60|120]
+// [--software-encoder] [--server ADDR] [--fingerprint HEX]. Prints the Join Code on its own line,
+// then one line per notice; SIGINT or SIGTERM ends the Session politely (a second one gives up at
+// once). Returns the exit code: 0 after a stop, 1 after a failure, 2 for bad arguments.
+// `server_from` turns the --server and --fingerprint pairs into the setting, as for the other
+// commands.
+using ServerFromOptions =
+    std::function<Result<ServerSetting>(const std::vector<std::string_view>&)>;
+int host_headless(const std::vector<std::string_view>& args, const ServerFromOptions& server_from);
+
+}  // namespace lumivane
