@@ -1,5 +1,7 @@
 #include "client/host/host_session_driver.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
@@ -113,10 +115,24 @@ asio::awaitable<T> off_runtime(Work work) {
     co_return std::move(*result);
 }
 
-asio::awaitable<std::optional<Result<HostSession, LinkError>>> start_session(
-    const ServerSetting* setting, const StreamDescription* stream,
-    const HostSessionOptions* options) {
-    co_return co_await HostSession::start(*setting, *stream, *options);
+// A Session start that a stop can abandon at once: it goes on in the background and a Session it
+// still makes is dropped, which ends it on the relay.
+struct PendingStart {
+    explicit PendingStart(const asio::any_io_executor& executor) : done(executor, 1) {}
+    std::optional<Result<HostSession, LinkError>> result;
+    Bell done;
+};
+
+asio::awaitable<void> start_session(std::shared_ptr<PendingStart> pending, ServerSetting setting,
+                                    StreamDescription stream, HostSessionOptions options) {
+    auto op = HostSession::start(setting, stream, options);
+    pending->result.emplace(co_await std::move(op));
+    pending->done.try_send(std::error_code(), true);
+}
+
+asio::awaitable<void> wait_started(std::shared_ptr<PendingStart> pending) {
+    std::error_code ignored;
+    co_await pending->done.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<std::optional<Result<HostEvent, LinkError>>> next_event(HostSession* session) {
@@ -309,12 +325,16 @@ asio::awaitable<void> run_host_session(HostStartRequest request,
     std::optional<std::string> ending;
     {
         using namespace asio::experimental::awaitable_operators;
-        auto race =
-            stop.wait() || start_session(&request.server, &media.description, &request.session);
-        auto raced = co_await std::move(race);
-        if (raced.index() == 0 || !std::get<1>(raced)) {
+        auto executor = co_await asio::this_coro::executor;
+        auto pending = std::make_shared<PendingStart>(executor);
+        asio::co_spawn(executor,
+                       start_session(pending, request.server, media.description, request.session),
+                       asio::detached);
+        auto race = stop.wait() || wait_started(pending);
+        co_await std::move(race);
+        if (!pending->result) {
             // Stopped while the server was being contacted: no Session, no notice.
-        } else if (Result<HostSession, LinkError>& session = *std::get<1>(raced); !session) {
+        } else if (Result<HostSession, LinkError>& session = *pending->result; !session) {
             ending = session.error().text();
         } else {
             notices->post(host_notice::Live{

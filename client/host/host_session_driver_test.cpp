@@ -14,6 +14,7 @@
 #include "client/capture/linux/test_support/x11_test.h"
 #include "client/capture/linux/x11_capture.h"
 #include "client/watch/h264_decoder.h"
+#include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/run.h"
 #include "tests/support/test_relay.h"
 
@@ -110,11 +111,11 @@ class TestViewer {
 
 class HostSessionDriverTest : public test::X11Test {
   protected:
-    void start(uint32_t window, test::TestRelay& relay) {
+    void start(uint32_t window, const ServerSetting& server) {
         auto [stop_sender, stop] = make_stop_signal(runtime_.io.get_executor());
         stop_ = std::move(stop_sender);
         HostStartRequest request;
-        request.server = relay.setting();
+        request.server = server;
         request.source = {SourceKind::Window, window};
         request.picture = SOFTWARE_PICTURE;
         request.session.link.app_version = VERSION;
@@ -150,7 +151,7 @@ test::TestWindowSpec window_at(int16_t x, int16_t y, uint16_t width, uint16_t he
 TEST_F(HostSessionDriverTest, AViewerDecodesTheWindowFollowsAResizeAndTheHostEndsPolitely) {
     const uint32_t window = desktop().open_window(window_at(20, 20, 320, 240));
     test::TestRelay relay;
-    start(window, relay);
+    start(window, relay.setting());
 
     auto live = notices_->next();
     ASSERT_TRUE(live);
@@ -229,7 +230,7 @@ TEST_F(HostSessionDriverTest, ASourceThatCannotBeSharedFailsBeforeContactingTheS
     const uint32_t window = desktop().open_window(window_at(0, 0, 100, 100));
     desktop().destroy(window);
     test::TestRelay relay;
-    start(window, relay);
+    start(window, relay.setting());
     auto failed = notices_->next();
     ASSERT_TRUE(failed && std::holds_alternative<host_notice::Failed>(*failed));
     EXPECT_EQ(
@@ -237,6 +238,46 @@ TEST_F(HostSessionDriverTest, ASourceThatCannotBeSharedFailsBeforeContactingTheS
         0u);
     EXPECT_TRUE(ended_within(5s));
     EXPECT_EQ(relay.counters().connections, 0u) << "the server was contacted";
+    EXPECT_FALSE(notices_->next(100ms));
+}
+
+TEST_F(HostSessionDriverTest, CongestionHalvesTheBitrate) {
+    const uint32_t window = desktop().open_window(window_at(0, 0, 320, 240));
+    test::TestRelay relay;
+    quic::test_support::UdpProxy proxy(relay.endpoint());
+    start(window, relay.setting_at(proxy.endpoint()));
+    auto live = notices_->next();
+    ASSERT_TRUE(live && std::holds_alternative<host_notice::Live>(*live));
+
+    // Acknowledgements stop coming back while frames keep going out.
+    proxy.set_mode(quic::test_support::UdpProxy::Mode::DropToClient);
+    std::optional<HostNotice> notice;
+    for (uint32_t step = 1; step < 60 && !notice; ++step) {
+        desktop().draw_pattern(window, step);
+        notice = notices_->next(50ms);
+    }
+    ASSERT_TRUE(notice && std::holds_alternative<host_notice::Bitrate>(*notice));
+    EXPECT_EQ(std::get<host_notice::Bitrate>(*notice).current_bps, 1'500'000u);
+    EXPECT_EQ(std::get<host_notice::Bitrate>(*notice).ceiling_bps, 3'000'000u);
+    proxy.set_mode(quic::test_support::UdpProxy::Mode::Pass);
+    stop_.send();
+    ASSERT_TRUE(ended_within(10s));
+    while (auto more = notices_->next(100ms)) {
+        EXPECT_TRUE(std::holds_alternative<host_notice::Bitrate>(*more)) << more->index();
+    }
+}
+
+TEST_F(HostSessionDriverTest, AStopWhileTheServerIsContactedPostsNothing) {
+    const uint32_t window = desktop().open_window(window_at(0, 0, 320, 240));
+    test::TestRelay relay;
+    // A UDP port where nobody answers: the connection attempt hangs until its time-out.
+    asio::io_context silent_io;
+    asio::ip::udp::socket silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+    start(window, relay.setting_at(silent.local_endpoint()));
+    std::this_thread::sleep_for(500ms);
+    stop_.send();
+    ASSERT_TRUE(ended_within(1s)) << "the stop waited for the server";
+    EXPECT_FALSE(notices_->next(100ms));
 }
 
 }  // namespace
