@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "client/annexb/annexb.h"
@@ -57,12 +62,14 @@ double luma_psnr(const DecodedPicture& picture, PixelSize size, uint32_t step) {
 
 class PictureThreadTest : public test::X11Test {
   protected:
-    Result<std::pair<PictureThread, PictureReady>> start(uint64_t window,
-                                                         uint32_t frame_rate = 30) {
+    Result<std::pair<PictureThread, PictureReady>> start(
+        uint64_t window, uint32_t frame_rate = 30,
+        std::optional<std::string> statistics_folder = std::nullopt) {
         PictureThreadArgs args;
         args.source = {SourceKind::Window, window};
         args.settings = {720, frame_rate, 2'500'000, true};
         args.stream_origin = now_100ns();
+        args.statistics_folder = std::move(statistics_folder);
         args.events = [sender = events_.sender()](PictureEvent e) { sender.send(std::move(e)); };
         args.capturer = std::make_shared<X11ScreenCapturer>(display());
         args.start_encoder = start_encoder;
@@ -123,7 +130,11 @@ test::TestWindowSpec window_at(int16_t x, int16_t y, uint16_t width, uint16_t he
 
 TEST_F(PictureThreadTest, StreamsTheWindowAndAnswersKeyframeRequestsOnAStillScreen) {
     const uint32_t window = desktop().open_window(window_at(40, 40, 320, 200));
-    auto started = start(window);
+    const std::filesystem::path stats =
+        std::filesystem::temp_directory_path() / ("picture-stats-" + std::to_string(getpid()));
+    std::filesystem::remove_all(stats);
+    std::filesystem::create_directories(stats);
+    auto started = start(window, 30, stats.string());
     ASSERT_TRUE(started) << started.error();
     auto& [thread, ready] = *started;
     EXPECT_EQ(ready.width, 320);
@@ -162,6 +173,32 @@ TEST_F(PictureThreadTest, StreamsTheWindowAndAnswersKeyframeRequestsOnAStillScre
     EXPECT_TRUE(keyframe);
     EXPECT_LT(Clock::now() - asked, 1s);
     EXPECT_GT(luma_psnr(*last_picture_, {320, 200}, 20), MIN_PSNR_DB);
+
+    // The statistics file: a row per second, counting what happened above.
+    thread.stop();
+    std::vector<std::filesystem::path> files(std::filesystem::directory_iterator(stats), {});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("host-", 0), 0u);
+    std::ifstream file(files[0]);
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line.rfind("second,captured,", 0), 0u);
+    uint64_t captured = 0, keyframe_requests = 0, rows = 0;
+    while (std::getline(file, line)) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');)
+            cells.push_back(cell);
+        ASSERT_GE(cells.size(), 12u) << line;
+        EXPECT_EQ(cells[0], std::to_string(rows++));
+        captured += std::stoull(cells[1]);
+        keyframe_requests += std::stoull(cells[cells.size() - 2]);
+        EXPECT_EQ(cells.back(), "2500") << "the bitrate carries over between seconds";
+    }
+    EXPECT_GE(rows, 3u);
+    EXPECT_GE(captured, 15u);
+    EXPECT_EQ(keyframe_requests, 1u);
+    std::filesystem::remove_all(stats);
 }
 
 TEST_F(PictureThreadTest, RebuildsTheEncoderOnceASettledResizeNeedsIt) {
