@@ -78,6 +78,7 @@ class HostInbox {
     // The main window chose another Source while live. Any thread.
     void switch_source(SourceId source);
 
+    // The queue itself; only the driver and the media sinks it hands out use it.
     struct State;
     State& state() { return *state_; }
 
