@@ -27,9 +27,10 @@ constexpr const char* USAGE =
     "  code TEXT    parse a Join Code as a Viewer would type it and print its display form\n"
     "  probe [--server ADDR] [--fingerprint HEX]\n"
     "               connect to the relay and greet it: prints Welcome, or why it failed\n"
-    "  watch CODE [--server ADDR] [--fingerprint HEX]\n"
+    "  watch CODE [--server ADDR] [--fingerprint HEX] [--frames DIR]\n"
     "               join a Session headless: one line per event and one a second with what\n"
-    "               arrived; Ctrl-C leaves\n"
+    "               arrived; with --frames, every picture decoded into DIR as PNG; Ctrl-C\n"
+    "               leaves\n"
     "  sources      list the monitors and windows that can be shared, with their indexes\n"
     "  host --source INDEX [--quality 720|1080|1440] [--fps 30|60|120] [--software-encoder]\n"
     "       [--server ADDR] [--fingerprint HEX]\n"
@@ -95,13 +96,22 @@ int command_probe(const std::vector<std::string_view>& args) {
     return code;
 }
 
-int command_watch(std::string_view code, const std::vector<std::string_view>& args) {
+int command_watch(std::string_view code, std::vector<std::string_view> args) {
+    std::optional<std::string> frames_folder;
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--frames") {
+            frames_folder = std::string(args[i + 1]);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
     auto setting = server_from_options(args);
     if (!setting) {
         std::fprintf(stderr, "%s\n", setting.error().c_str());
         return 2;
     }
-    return watch_headless(code, *setting);
+    return watch_headless(code, *setting, std::move(frames_folder));
 }
 
 int command_version() {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "client/app/build_info.h"
+#include "client/cli/png_frames.h"
+#include "client/watch/h264_decoder.h"
 #include "client/watch/viewer_session.h"
 
 namespace lumivane {
@@ -26,6 +28,9 @@ namespace {
 // arrives on the channels.
 class HeadlessViewer : public ViewerEvents {
   public:
+    explicit HeadlessViewer(std::optional<std::string> frames_folder)
+        : frames_folder_(std::move(frames_folder)) {}
+
     // After a forced stop the session may never let go of its channels: leave the counting
     // threads to the process's exit.
     ~HeadlessViewer() override {
@@ -41,11 +46,25 @@ class HeadlessViewer : public ViewerEvents {
                     joined.audio ? "with sound" : "without sound");
         std::fflush(stdout);
         // No window: the channels close once the session lets go of them.
-        threads_.emplace_back([this, video = std::move(joined.video_receiver)]() mutable {
+        // Decoding and PNG files take longer than counting: a thread of their own, so that the
+        // once-a-second lines still say what arrived.
+        std::optional<Sender<VideoMessage::Frame>> pictures;
+        if (frames_folder_) {
+            Channel<VideoMessage::Frame> frames;
+            pictures = frames.sender();
+            threads_.emplace_back([this, format, frames = std::move(frames)]() mutable {
+                save_pictures(format, frames);
+            });
+        }
+        threads_.emplace_back([this, video = std::move(joined.video_receiver),
+                               pictures = std::move(pictures)]() mutable {
             while (auto message = video.receive()) {
-                if (const auto* frame = std::get_if<VideoMessage::Frame>(&message->body)) {
+                if (auto* frame = std::get_if<VideoMessage::Frame>(&message->body)) {
                     ++frames_;
                     bytes_ += frame->access_unit.size();
+                    if (pictures) {
+                        pictures->send(std::move(*frame));
+                    }
                 }
             }
         });
@@ -89,11 +108,44 @@ class HeadlessViewer : public ViewerEvents {
     bool failed() const { return failed_; }
 
   private:
+    // Decodes every frame and writes each picture; after the first failure it only drains.
+    void save_pictures(const VideoFormat& format, Channel<VideoMessage::Frame>& frames) {
+        auto decoder = open_h264_decoder(format.width, format.height, format.frame_rate);
+        if (!decoder) {
+            print("Cannot show the picture: " + decoder.error());
+        }
+        bool failed = !decoder;
+        uint64_t written = 0;
+        while (auto frame = frames.receive()) {
+            if (failed) {
+                continue;
+            }
+            auto picture =
+                (*decoder)->decode(frame->access_unit, frame->timestamp, frame->keyframe);
+            if (!picture) {
+                print("Cannot show the picture: " + picture.error());
+                failed = true;
+                continue;
+            }
+            if (!*picture) {
+                continue;
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "/frame-%06llu.png",
+                          static_cast<unsigned long long>(++written));
+            if (auto saved = write_png(**picture, *frames_folder_ + name); !saved) {
+                print(saved.error());
+                failed = true;
+            }
+        }
+    }
+
     static void print(const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
 
+    const std::optional<std::string> frames_folder_;
     std::vector<std::thread> threads_;  // the session's thread only, then the main thread
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::uint64_t> packets_{0};
@@ -115,10 +167,11 @@ asio::awaitable<void> tick(asio::steady_timer& timer, HeadlessViewer& viewer) {
 
 }  // namespace
 
-int watch_headless(std::string_view code, const ServerSetting& setting) {
+int watch_headless(std::string_view code, const ServerSetting& setting,
+                   std::optional<std::string> frames_folder) {
     // One thread runs everything here; the counting threads only read channels.
     asio::io_context io;
-    auto viewer = std::make_shared<HeadlessViewer>();
+    auto viewer = std::make_shared<HeadlessViewer>(std::move(frames_folder));
     auto signal = make_stop_signal(io.get_executor());
     StopSender leave_sender = std::move(signal.first);
     const StopReceiver leave = signal.second;

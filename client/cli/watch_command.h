@@ -1,6 +1,8 @@
 // lumivane-cli watch: joins a Session headless and reports what a Viewer would see, line by line.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "connection/pinning/server_setting.h"
@@ -9,7 +11,9 @@ namespace lumivane {
 
 // Runs until the Session ends, the relay refuses or fails, or SIGINT (then it leaves politely; a
 // second SIGINT gives up at once). Returns the exit code: 0 when the Session ended or the user
-// left, 1 otherwise.
-int watch_headless(std::string_view code, const ServerSetting& setting);
+// left, 1 otherwise. With `frames_folder`, every frame is decoded and each picture written there
+// as frame-NNNNNN.png.
+int watch_headless(std::string_view code, const ServerSetting& setting,
+                   std::optional<std::string> frames_folder = std::nullopt);
 
 }  // namespace lumivane
