@@ -277,6 +277,37 @@ TEST_F(PictureThreadTest, ReportsAClosedSourceAndSwitchesToAnother) {
     EXPECT_GT(luma_psnr(*last_picture_, {640, 360}, 3), MIN_PSNR_DB);
 }
 
+TEST_F(PictureThreadTest, SetBitrateChangesTheProducedBitrate) {
+    const uint32_t window = desktop().open_window(window_at(0, 0, 640, 360));
+    auto started = start(window);
+    ASSERT_TRUE(started) << started.error();
+    uint32_t step = 0;
+    // Bytes produced while the picture changes at the frame rate, which x264 cannot compress
+    // below the target.
+    auto bytes_during = [&](std::chrono::milliseconds span) {
+        size_t bytes = 0;
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            desktop().draw_pattern(window, ++step);
+            while (auto event = events_.try_receive()) {
+                if (auto* frame = std::get_if<pe::EncodedFrame>(&*event)) {
+                    bytes += frame->data.size();
+                }
+            }
+            std::this_thread::sleep_for(30ms);
+        }
+        return bytes;
+    };
+    bytes_during(500ms);
+    const size_t high = bytes_during(1500ms);
+    started->first.send(pc::SetBitrate{500'000});
+    bytes_during(500ms);
+    const size_t low = bytes_during(1500ms);
+    RecordProperty("kbps_at_2500", std::to_string(high * 8 / 1500));
+    RecordProperty("kbps_at_500", std::to_string(low * 8 / 1500));
+    EXPECT_LT(low * 3, high) << high << " bytes before, " << low << " after";
+}
+
 TEST_F(PictureThreadTest, AnswersAStartErrorForASourceThatIsGone) {
     const uint32_t window = desktop().open_window(window_at(0, 0, 100, 100));
     desktop().destroy(window);
