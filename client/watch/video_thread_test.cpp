@@ -49,6 +49,7 @@ class FakePresenter final : public Presenter {
         return {};
     }
     Status present(const DecodedPicture& picture) override {
+        const Clock::time_point now = Clock::now();
         std::vector<double> psnr;
         for (int i = 0; i < drawn_; ++i) {
             test::Nv12Image expected(picture.crop.width(), picture.crop.height());
@@ -61,7 +62,7 @@ class FakePresenter final : public Presenter {
         }
         ++log_->presents;
         log_->psnr_by_index = std::move(psnr);
-        log_->last_present = Clock::now();
+        log_->last_present = now;
         log_->changed.notify_all();
         return {};
     }
@@ -229,17 +230,19 @@ TEST_F(VideoThreadTest, ResizePresentsTheCurrentPictureAgain) {
 }
 
 // With the sound playing, a frame waits until its timestamp comes up on the sound's clock; the
-// thread wakes up for it without any further message.
+// thread wakes up for it without any further message. (The frame "arrives" late enough that the
+// 250 ms cap cannot be what releases it.)
 TEST_F(VideoThreadTest, WaitsForTheSoundsClockAndWakesUpByItself) {
     const Clock::time_point sent = Clock::now();
     clock_->publish({frames_[0].timestamp, sent + 150ms});
-    send_frames(0, 1);
+    frames_[0].arrival = sent + 5s;
+    send({frames_[0]});
     start();
     ASSERT_TRUE(log_->wait([&] { return log_->presents == 1; }));
     stop_and_join();
     const auto waited = log_->last_present - sent;
     EXPECT_GE(waited, 150ms);
-    EXPECT_LT(waited, 240ms) << "released by the clock, not by the cap";
+    EXPECT_LT(waited, 2s);
 }
 
 // Frames still pending when the thread ends are dropped undecoded, without a message.
