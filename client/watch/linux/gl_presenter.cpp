@@ -82,6 +82,7 @@ struct PlaneTexture {
     GLuint id = 0;
     int width = 0;
     int height = 0;
+    GLint internal_format = 0;
 };
 
 class GlPresenter final : public Presenter {
@@ -259,18 +260,21 @@ class GlPresenter final : public Presenter {
         return log;
     }
 
-    // Rows are taken as they lie in the decoder's buffer; the stride may exceed the row.
+    // Rows are taken as they lie in the decoder's buffer; the stride may exceed the row. A new
+    // size or layout (a decoder that moves between NV12 and planar chroma) reallocates.
     void upload(PlaneTexture& texture, GLint internal_format, GLenum format, int bytes_per_pixel,
                 int width, int height, const PicturePlane& plane) {
         gl_->glActiveTexture(GL_TEXTURE0);
         gl_->glBindTexture(GL_TEXTURE_2D, texture.id);
         gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, plane.stride / bytes_per_pixel);
-        if (texture.width != width || texture.height != height) {
+        if (texture.width != width || texture.height != height ||
+            texture.internal_format != internal_format) {
             gl_->glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, format,
                               GL_UNSIGNED_BYTE, plane.data);
             texture.width = width;
             texture.height = height;
+            texture.internal_format = internal_format;
         } else {
             gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE,
                                  plane.data);

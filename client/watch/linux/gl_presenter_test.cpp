@@ -185,9 +185,10 @@ class GlPresenterTest : public test::GuiTest {
     std::unique_ptr<PresenterThread> thread_;
 };
 
-// 160 × 90 visible out of 160 × 96 coded, in a square window: bands above and below.
+// 160 × 90 visible out of 160 × 96 coded, in a square window: bands above and below. Planar
+// chroma first, then NV12, as when a decoder moves to interleaved chroma mid-stream.
 TEST_F(GlPresenterTest, ShowsTheCropLetterboxedWithBlackBandsInBothPlaneLayouts) {
-    for (const PictureFormat format : {PictureFormat::NV12, PictureFormat::YUV420P}) {
+    for (const PictureFormat format : {PictureFormat::YUV420P, PictureFormat::NV12}) {
         SCOPED_TRACE(format == PictureFormat::NV12 ? "NV12" : "YUV420P");
         QuadrantPicture quadrants(format, 160, 96, {0, 0, 160, 90});
         ASSERT_TRUE(present(quadrants.picture));
