@@ -12,15 +12,19 @@ cmake --build build -j "$jobs"
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+# The sanitizer builds compile only the test programs they run (each ctest entry is named after its
+# program), not the tools and benchmarks.
+tests_labelled() { (cd build && ctest -N -L "$1" | sed -n 's/^ *Test *#[0-9]*: //p'); }
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$jobs" --target $(tests_labelled unit)
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
 
 echo "== ThreadSanitizer: tests of threaded code"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target $(tests_labelled threads)
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L threads --timeout 300)
 
 echo "== fuzz targets, briefly"
