@@ -273,10 +273,14 @@ TEST_F(HostSessionDriverTest, AStopWhileTheServerIsContactedPostsNothing) {
     // A UDP port where nobody answers: the connection attempt hangs until its time-out.
     asio::io_context silent_io;
     asio::ip::udp::socket silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
-    start(window, relay.setting_at(silent.local_endpoint()));
+    ServerSetting silent_server = relay.setting_at(silent.local_endpoint());
+    silent_server.connect_timeout = 1500ms;
+    start(window, silent_server);
     std::this_thread::sleep_for(500ms);
     stop_.send();
-    ASSERT_TRUE(ended_within(1s)) << "the stop waited for the server";
+    ASSERT_TRUE(ended_within(500ms)) << "the stop waited for the server";
+    // The abandoned attempt ends by itself; let it, before the runtime goes.
+    std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(notices_->next(100ms));
 }
 
