@@ -148,7 +148,8 @@ test::TestWindowSpec window_at(int16_t x, int16_t y, uint16_t width, uint16_t he
     return spec;
 }
 
-TEST_F(HostSessionDriverTest, AViewerDecodesTheWindowFollowsAResizeAndTheHostEndsPolitely) {
+TEST_F(HostSessionDriverTest,
+       AViewerDecodesTheWindowFollowsAResizeAndASwitchAndTheHostEndsPolitely) {
     const uint32_t window = desktop().open_window(window_at(20, 20, 320, 240));
     test::TestRelay relay;
     start(window, relay.setting());
@@ -219,6 +220,17 @@ TEST_F(HostSessionDriverTest, AViewerDecodesTheWindowFollowsAResizeAndTheHostEnd
     auto closed = notices_->next();
     ASSERT_TRUE(closed && std::holds_alternative<host_notice::SourceClosed>(*closed))
         << closed->index();
+
+    // The main window picks another Source: the sharing goes on with it, at its size.
+    const uint32_t other = desktop().open_window(window_at(400, 20, 256, 144));
+    inbox_->switch_source({SourceKind::Window, other});
+    auto switched = notices_->next();
+    ASSERT_TRUE(switched && std::holds_alternative<host_notice::SourceSwitched>(*switched))
+        << switched->index();
+    EXPECT_EQ(std::get<host_notice::SourceSwitched>(*switched).source.handle, other);
+    auto reformatted = notices_->next();
+    ASSERT_TRUE(reformatted && std::holds_alternative<host_notice::Format>(*reformatted));
+    EXPECT_EQ(std::get<host_notice::Format>(*reformatted).width, 256);
 
     stop_.send();
     ASSERT_TRUE(ended_within(10s));
