@@ -17,6 +17,7 @@
 #include "connection/quic/server.h"
 #include "server/greeting.h"
 #include "tests/support/run.h"
+#include "tests/support/runtime.h"
 #include "tests/support/test_relay.h"
 
 namespace lumivane {
@@ -27,22 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* VERSION = "2026.10.26-5";
 
-// A client runtime with two threads, like the app's.
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    Runtime() {
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads)
-            t.join();
-    }
-};
+using test::Runtime;
 
 Result<Link, LinkError> connect_blocking(Runtime& runtime, const ServerSetting& setting) {
     auto op = connect(setting, LinkOptions{VERSION, {}});

@@ -16,6 +16,7 @@
 #include "client/watch/h264_decoder.h"
 #include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/run.h"
+#include "tests/support/runtime.h"
 #include "tests/support/test_relay.h"
 
 namespace lumivane {
@@ -26,28 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* VERSION = "2026.10.26-5";
 
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    Runtime() {
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        work.reset();
-        const auto deadline = Clock::now() + 2s;
-        while (!io.stopped() && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        io.stop();
-        for (auto& t : threads)
-            t.join();
-    }
-    template <class T>
-    T run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 20s) {
-        return test::run_blocking(io, std::move(work), timeout);
-    }
-};
+using test::Runtime;
 
 class CollectedNotices final : public HostNotices {
   public:

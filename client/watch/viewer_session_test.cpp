@@ -27,6 +27,7 @@
 #include "connection/quic/test_support/udp_proxy.h"
 #include "protocol/media.h"
 #include "tests/support/run.h"
+#include "tests/support/runtime.h"
 #include "tests/support/test_relay.h"
 
 namespace lumivane {
@@ -45,22 +46,7 @@ const StreamDescription WITH_SOUND{{VideoCodec::H264, 1280, 720, 30},
                                    AudioFormat{AudioCodec::Opus, 48000, 2}};
 const StreamDescription WITHOUT_SOUND{{VideoCodec::H264, 1920, 1080, 60}, std::nullopt};
 
-// A client runtime with two threads, like the app's.
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    Runtime() {
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads)
-            t.join();
-    }
-};
+using test::Runtime;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);

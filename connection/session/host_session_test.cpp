@@ -23,6 +23,7 @@
 #include "connection/quic/server.h"
 #include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/run.h"
+#include "tests/support/runtime.h"
 #include "tests/support/test_relay.h"
 
 namespace lumivane {
@@ -39,31 +40,7 @@ const StreamDescription VIDEO_ONLY{{VideoCodec::H264, 1280, 720, 60}, std::nullo
 const StreamDescription WITH_SOUND{{VideoCodec::H264, 1920, 1080, 30},
                                    AudioFormat{AudioCodec::Opus, 48000, 2}};
 
-// A client runtime with two threads, like the app's.
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    Runtime() {
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        // Let closing connections finish their work, so that nothing is left waiting inside them.
-        work.reset();
-        const auto deadline = Clock::now() + 2s;
-        while (!io.stopped() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        io.stop();
-        for (auto& t : threads)
-            t.join();
-    }
-    template <class T>
-    T run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 20s) {
-        return test::run_blocking(io, std::move(work), timeout);
-    }
-};
+using test::Runtime;
 
 // A short idle timeout so that a black-holed path is noticed within a second.
 HostSessionOptions quick_loss_options() {
