@@ -7,6 +7,7 @@
 // largest N without loss.
 //
 //   relay_fanout --relay build/server/lumivane-relay [--seconds 5] [--viewers 1,2,4,8,16]
+// The relay runs with --max-viewers 255 so that larger N can be tried.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -263,9 +264,9 @@ int main(int argc, char** argv) {
     const int port = 20000 + getpid() % 20000;
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    const char* relay_argv[] = {relay_path.c_str(), "--listen", listen.c_str(), "--cert",
-                                cert.c_str(),       "--key",    key.c_str(),    "--log-level",
-                                "warning",          nullptr};
+    const char* relay_argv[] = {relay_path.c_str(), "--listen",      listen.c_str(), "--cert",
+                                cert.c_str(),       "--key",         key.c_str(),    "--log-level",
+                                "warning",          "--max-viewers", "255",          nullptr};
     pid_t relay_pid = 0;
     if (posix_spawn(&relay_pid, relay_path.c_str(), nullptr, nullptr,
                     const_cast<char**>(relay_argv), environ) != 0) {
