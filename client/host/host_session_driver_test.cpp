@@ -118,15 +118,7 @@ class HostSessionDriverTest : public test::X11Test {
     std::future<void> ended_ = done_->get_future();
 };
 
-test::TestWindowSpec window_at(int16_t x, int16_t y, uint16_t width, uint16_t height) {
-    test::TestWindowSpec spec;
-    spec.x = x;
-    spec.y = y;
-    spec.width = width;
-    spec.height = height;
-    spec.net_wm_name = "Pattern";
-    return spec;
-}
+using test::window_at;
 
 TEST_F(HostSessionDriverTest,
        AViewerDecodesTheWindowFollowsAResizeAndASwitchAndTheHostEndsPolitely) {

@@ -118,15 +118,7 @@ class PictureThreadTest : public test::X11Test {
     int keyframes_ = 0;
 };
 
-test::TestWindowSpec window_at(int16_t x, int16_t y, uint16_t width, uint16_t height) {
-    test::TestWindowSpec spec;
-    spec.x = x;
-    spec.y = y;
-    spec.width = width;
-    spec.height = height;
-    spec.net_wm_name = "Pattern";
-    return spec;
-}
+using test::window_at;
 
 TEST_F(PictureThreadTest, StreamsTheWindowAndAnswersKeyframeRequestsOnAStillScreen) {
     const uint32_t window = desktop().open_window(window_at(40, 40, 320, 200));

@@ -51,6 +51,17 @@ struct TestWindowSpec {
     bool mapped = true;
 };
 
+// A titled window of the given geometry, as the tests that share one draw their pattern in.
+inline TestWindowSpec window_at(int16_t x, int16_t y, uint16_t width, uint16_t height) {
+    TestWindowSpec spec;
+    spec.x = x;
+    spec.y = y;
+    spec.width = width;
+    spec.height = height;
+    spec.net_wm_name = "Pattern";
+    return spec;
+}
+
 // Not thread-safe; one per test. Its windows vanish when it is destroyed.
 class TestDesktop {
   public:
