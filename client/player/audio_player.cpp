@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "client/player/opus_error.h"
+#include "client/opus/opus_error.h"
 
 namespace lumivane {
 

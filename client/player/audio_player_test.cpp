@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "client/player/opus_error.h"
+#include "client/opus/opus_error.h"
 
 namespace lumivane {
 namespace {

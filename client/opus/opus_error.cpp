@@ -1,4 +1,4 @@
-#include "client/player/opus_error.h"
+#include "client/opus/opus_error.h"
 
 #include <opus.h>
 
