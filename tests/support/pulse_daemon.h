@@ -1,0 +1,59 @@
+// A private PulseAudio daemon for sound tests: no configuration files, no hardware, an anonymous
+// socket in a folder of its own. It has a null sink "speakers" as the default output and a source
+// "mic" as the default input, fed by whatever is played into the null sink "mic_feed", so a test
+// can speak into the microphone and record what the speakers play.
+//
+// Mind the null sinks' pace: while nothing with a low latency plays on one, it renders in blocks of
+// up to two seconds, so a recording of its monitor then arrives late (in time for a correctness
+// check, not for a latency figure). A low-latency player on the sink makes it run in small blocks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lumivane::test {
+
+class PulseDaemon {
+  public:
+    // Starts the daemon, waits until it answers, and points this process (and the children it
+    // starts later) at it through PULSE_SERVER. The error says why not (tests then skip).
+    static Result<std::unique_ptr<PulseDaemon>> start();
+    PulseDaemon(const PulseDaemon&) = delete;
+    PulseDaemon& operator=(const PulseDaemon&) = delete;
+    ~PulseDaemon();  // terminates and reaps the daemon, removes its folder
+
+    // "unix:/tmp/.../native", the value of PULSE_SERVER.
+    const std::string& server() const { return server_; }
+
+    // Runs pactl against this daemon and returns what it printed; fails with its output when it
+    // exits non-zero. For example {"load-module", "module-null-sink", "sink_name=other"}.
+    Result<std::string> pactl(const std::vector<std::string>& args) const;
+
+    // Records `duration` of interleaved stereo float samples at 48 kHz from `source` (for example
+    // "speakers.monitor"). Blocking.
+    Result<std::vector<float>> record(const std::string& source,
+                                      std::chrono::milliseconds duration) const;
+
+  private:
+    PulseDaemon(pid_t pid, std::string folder, std::string server)
+        : pid_(pid), folder_(std::move(folder)), server_(std::move(server)) {}
+    pid_t pid_;
+    std::string folder_;
+    std::string server_;
+};
+
+// One daemon for the whole test program, started on first use and stopped at exit. Null, with the
+// reason in `why_not`, when it cannot start.
+PulseDaemon* shared_pulse_daemon(std::string* why_not);
+
+// Runs `argv` (argv[0] searched on PATH) and collects its standard output and error; the exit
+// status goes to `status` (-1 when it could not be started).
+std::string run_and_capture(const std::vector<std::string>& argv, int* status);
+
+}  // namespace lumivane::test
