@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -46,25 +47,19 @@ class HeadlessViewer : public ViewerEvents {
                     joined.audio ? "with sound" : "without sound");
         std::fflush(stdout);
         // No window: the channels close once the session lets go of them.
-        // Decoding and PNG files take longer than counting: a thread of their own, so that the
-        // once-a-second lines still say what arrived.
-        std::optional<Sender<VideoMessage::Frame>> pictures;
-        if (frames_folder_) {
-            Channel<VideoMessage::Frame> frames;
-            pictures = frames.sender();
-            threads_.emplace_back([this, format, frames = std::move(frames)]() mutable {
-                save_pictures(format, frames);
-            });
-        }
+        // Decoding (and writing PNG files) takes longer than counting: a thread of its own, so
+        // that the once-a-second lines still say what arrived.
+        Channel<VideoMessage::Frame> frames;
+        Sender<VideoMessage::Frame> pictures = frames.sender();
+        threads_.emplace_back(
+            [this, format, frames = std::move(frames)]() mutable { decode_all(format, frames); });
         threads_.emplace_back([this, video = std::move(joined.video_receiver),
                                pictures = std::move(pictures)]() mutable {
             while (auto message = video.receive()) {
                 if (auto* frame = std::get_if<VideoMessage::Frame>(&message->body)) {
                     ++frames_;
                     bytes_ += frame->access_unit.size();
-                    if (pictures) {
-                        pictures->send(std::move(*frame));
-                    }
+                    pictures.send(std::move(*frame));
                 }
             }
         });
@@ -86,13 +81,17 @@ class HeadlessViewer : public ViewerEvents {
         print(text);
     }
 
-    // One line a second: what arrived since the last line.
+    // One line a second: what arrived and what was decoded since the last line.
     void print_second() {
         const std::uint64_t frames = frames_.exchange(0);
+        const std::uint64_t decoded = decoded_.exchange(0);
+        const std::uint64_t decode_ns = decode_ns_.exchange(0);
         const std::uint64_t packets = packets_.exchange(0);
         const std::uint64_t bytes = bytes_.exchange(0);
-        std::printf("%llu frames, %llu sound packets, %llu kbit/s\n",
+        const double decode_ms = decoded == 0 ? 0.0 : decode_ns / 1e6 / double(decoded);
+        std::printf("%llu frames, %llu decoded (%.2f ms each), %llu sound packets, %llu kbit/s\n",
                     static_cast<unsigned long long>(frames),
+                    static_cast<unsigned long long>(decoded), decode_ms,
                     static_cast<unsigned long long>(packets),
                     static_cast<unsigned long long>(bytes * 8 / 1000));
         std::fflush(stdout);
@@ -108,8 +107,9 @@ class HeadlessViewer : public ViewerEvents {
     bool failed() const { return failed_; }
 
   private:
-    // Decodes every frame and writes each picture; after the first failure it only drains.
-    void save_pictures(const VideoFormat& format, Channel<VideoMessage::Frame>& frames) {
+    // Decodes every frame, timing each decode, and with a folder writes each picture there; after
+    // the first failure it only drains.
+    void decode_all(const VideoFormat& format, Channel<VideoMessage::Frame>& frames) {
         auto decoder = open_h264_decoder(format.width, format.height, format.frame_rate);
         if (!decoder) {
             print("Cannot show the picture: " + decoder.error());
@@ -120,6 +120,7 @@ class HeadlessViewer : public ViewerEvents {
             if (failed) {
                 continue;
             }
+            const auto start = std::chrono::steady_clock::now();
             auto picture =
                 (*decoder)->decode(frame->access_unit, frame->timestamp, frame->keyframe);
             if (!picture) {
@@ -127,7 +128,10 @@ class HeadlessViewer : public ViewerEvents {
                 failed = true;
                 continue;
             }
-            if (!*picture) {
+            decode_ns_ += static_cast<std::uint64_t>(
+                std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
+            ++decoded_;
+            if (!*picture || !frames_folder_) {
                 continue;
             }
             char name[32];
@@ -148,6 +152,8 @@ class HeadlessViewer : public ViewerEvents {
     const std::optional<std::string> frames_folder_;
     std::vector<std::thread> threads_;  // the session's thread only, then the main thread
     std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> decoded_{0};
+    std::atomic<std::uint64_t> decode_ns_{0};
     std::atomic<std::uint64_t> packets_{0};
     std::atomic<std::uint64_t> bytes_{0};
     bool failed_ = false;

@@ -11,8 +11,9 @@ namespace lumivane {
 
 // Runs until the Session ends, the relay refuses or fails, or SIGINT (then it leaves politely; a
 // second SIGINT gives up at once). Returns the exit code: 0 when the Session ended or the user
-// left, 1 otherwise. With `frames_folder`, every frame is decoded and each picture written there
-// as frame-NNNNNN.png.
+// left, 1 otherwise. Every frame is decoded; once a second a line says how many frames arrived, how
+// many were decoded and how long a decode took on average. With `frames_folder`, each picture is
+// also written there as frame-NNNNNN.png.
 int watch_headless(std::string_view code, const ServerSetting& setting,
                    std::optional<std::string> frames_folder = std::nullopt);
 
