@@ -69,6 +69,9 @@ class AudioPlayer {
     // The anchor set by the last produce: none while waiting for sound or after running dry.
     const std::optional<ClockAnchor>& anchor() const { return anchor_; }
 
+    // The smoothed buffer level the rate control steers to 40 ms, in seconds (for display).
+    double buffer_level_s() const { return level_s_; }
+
     // Back to the initial state with a new decoder, keeping volume and mute (after the output
     // device failed). On failure the player is unchanged.
     Status reset();
