@@ -4,58 +4,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "client/encode/linux/ffmpeg.h"
+#include "client/cli/test_support/read_png.h"
 
 namespace lumivane {
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
-
-// Reads a PNG back through FFmpeg's decoder as RGB24 rows.
-struct DecodedPng {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    Rgb at(int x, int y) const {
-        const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-        return {p[0], p[1], p[2]};
-    }
-};
-
-DecodedPng read_png(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
-    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
-    ffmpeg::PacketPtr packet(av_packet_alloc());
-    ffmpeg::FramePtr frame(av_frame_alloc());
-    EXPECT_EQ(avcodec_open2(context.get(), codec, nullptr), 0);
-    packet->data = bytes.data();
-    packet->size = static_cast<int>(bytes.size());
-    DecodedPng png;
-    if (avcodec_send_packet(context.get(), packet.get()) < 0 ||
-        avcodec_receive_frame(context.get(), frame.get()) < 0) {
-        ADD_FAILURE() << "not a PNG: " << path;
-        return png;
-    }
-    EXPECT_EQ(frame->format, AV_PIX_FMT_RGB24);
-    png.width = frame->width;
-    png.height = frame->height;
-    for (int y = 0; y < png.height; ++y) {
-        const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
-        png.rgb.insert(png.rgb.end(), row, row + png.width * 3);
-    }
-    packet->data = nullptr;  // the bytes belong to the vector
-    packet->size = 0;
-    return png;
-}
+using test::DecodedPng;
+using test::read_png;
+using test::Rgb;
 
 // A 64 × 48 coded picture showing 64 × 40: red left, blue right, magenta below the crop.
 struct TestPicture {
