@@ -1,7 +1,6 @@
 // The Viewer's picture path, frame by frame: decode (FFmpeg, software here) and present (OpenGL
 // through Qt) at 720p30 and 1080p60, beside `ffmpeg -i ... -f null -` decoding the same stream.
 // Needs an X display, e.g. xvfb-run -s "-screen 0 1920x1080x24" viewer_pipeline.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -10,31 +9,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/watch/h264_decoder.h"
 #include "client/watch/linux/gl_presenter.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double children_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using lumivane::bench::children_cpu_seconds;
+using lumivane::bench::cpu_seconds;
+using lumivane::bench::Percentiles;
+using lumivane::bench::percentiles;
 
 struct AccessUnit {
     std::vector<uint8_t> bytes;
@@ -63,18 +53,6 @@ std::vector<AccessUnit> split_access_units(const std::vector<uint8_t>& stream) {
         units.push_back(std::move(unit));
     }
     return units;
-}
-
-struct Percentiles {
-    double p50_ms = 0, p99_ms = 0;
-};
-
-Percentiles percentiles(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) {
-        return {};
-    }
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
 bool run_case(const char* name, int width, int height, int rate, int frames) {

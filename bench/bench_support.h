@@ -1,0 +1,39 @@
+// What the benchmarks share: CPU time of this process and of its reaped children, and the
+// percentiles they print.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+namespace lumivane::bench {
+
+inline double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Children count once they have been waited for (std::system waits).
+inline double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Percentiles {
+    double p50_ms = 0, p99_ms = 0;
+};
+
+inline Percentiles percentiles(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) {
+        return {};
+    }
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+}  // namespace lumivane::bench
