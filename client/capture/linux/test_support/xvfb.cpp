@@ -148,6 +148,16 @@ struct TestDesktop::State {
     xcb_gcontext_t gc = XCB_NONE;
     std::vector<xcb_window_t> stacking;  // bottom to top, as a window manager keeps it
     std::map<xcb_window_t, PixelSize> sizes;
+    std::map<xcb_window_t, std::vector<xcb_pixmap_t>> cached_steps;
+
+    void drop_cached_steps(xcb_window_t window) {
+        if (auto found = cached_steps.find(window); found != cached_steps.end()) {
+            for (const xcb_pixmap_t pixmap : found->second) {
+                xcb_free_pixmap(display.get(), pixmap);
+            }
+            cached_steps.erase(found);
+        }
+    }
 };
 
 Result<std::unique_ptr<TestDesktop>> TestDesktop::connect(const std::string& display) {
@@ -232,7 +242,8 @@ void TestDesktop::pattern_pixel(uint32_t x, uint32_t y, uint32_t step, uint8_t b
 
 namespace {
 template <class Pixel>
-void put_rows(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, PixelSize size, Pixel pixel) {
+void put_rows(xcb_connection_t* c, xcb_drawable_t drawable, xcb_gcontext_t gc, PixelSize size,
+              Pixel pixel) {
     // Strips small enough for a request without BIG-REQUESTS.
     const uint32_t rows_per_strip = std::max<uint32_t>(1, 200'000 / (size.width * 4));
     std::vector<uint8_t> strip;
@@ -244,7 +255,7 @@ void put_rows(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, PixelSize 
                 pixel(x, top + y, &strip[(size_t{y} * size.width + x) * 4]);
             }
         }
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, gc, static_cast<uint16_t>(size.width),
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, static_cast<uint16_t>(size.width),
                       static_cast<uint16_t>(rows), 0, static_cast<int16_t>(top), 0, 24,
                       static_cast<uint32_t>(strip.size()), strip.data());
     }
@@ -252,8 +263,31 @@ void put_rows(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, PixelSize 
 }  // namespace
 
 void TestDesktop::draw_pattern(uint32_t window, uint32_t step) {
-    put_rows(state_->display.get(), window, state_->gc, state_->sizes[window],
-             [step](uint32_t x, uint32_t y, uint8_t* p) { pattern_pixel(x, y, step, p); });
+    const PixelSize size = state_->sizes[window];
+    const auto cached = state_->cached_steps.find(window);
+    if (cached != state_->cached_steps.end() && step < cached->second.size()) {
+        xcb_copy_area(state_->display.get(), cached->second[step], window, state_->gc, 0, 0, 0, 0,
+                      static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height));
+    } else {
+        put_rows(state_->display.get(), window, state_->gc, size,
+                 [step](uint32_t x, uint32_t y, uint8_t* p) { pattern_pixel(x, y, step, p); });
+    }
+    sync();
+}
+
+void TestDesktop::cache_pattern_steps(uint32_t window, uint32_t count) {
+    xcb_connection_t* c = state_->display.get();
+    const PixelSize size = state_->sizes[window];
+    state_->drop_cached_steps(window);
+    std::vector<xcb_pixmap_t>& pixmaps = state_->cached_steps[window];
+    for (uint32_t step = 0; step < count; ++step) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        xcb_create_pixmap(c, 24, pixmap, window, static_cast<uint16_t>(size.width),
+                          static_cast<uint16_t>(size.height));
+        put_rows(c, pixmap, state_->gc, size,
+                 [step](uint32_t x, uint32_t y, uint8_t* p) { pattern_pixel(x, y, step, p); });
+        pixmaps.push_back(pixmap);
+    }
     sync();
 }
 
@@ -272,6 +306,7 @@ void TestDesktop::resize(uint32_t window, uint16_t width, uint16_t height) {
     xcb_configure_window(state_->display.get(), window,
                          XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     state_->sizes[window] = {width, height};
+    state_->drop_cached_steps(window);
     sync();
 }
 
@@ -287,6 +322,7 @@ void TestDesktop::set_mapped(uint32_t window, bool mapped) {
 void TestDesktop::destroy(uint32_t window, bool keep_listed) {
     xcb_destroy_window(state_->display.get(), window);
     state_->sizes.erase(window);
+    state_->drop_cached_steps(window);
     if (!keep_listed) {
         std::erase(state_->stacking, window);
         publish_client_list();

@@ -25,6 +25,7 @@ class Xvfb {
     ~Xvfb();  // terminates and reaps the server
 
     const std::string& display() const { return display_; }  // ":N"
+    pid_t pid() const { return pid_; }  // for a benchmark's count of the server's CPU time
 
   private:
     Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
@@ -71,6 +72,10 @@ class TestDesktop {
     // Opens a window on top of the stack (and of the client list) and draws pattern step 0.
     uint32_t open_window(const TestWindowSpec& spec);
     void draw_pattern(uint32_t window, uint32_t step);
+    // Draws steps 0 to count - 1 once into pixmaps of the server, so that drawing one of them
+    // afterwards is a copy inside the server (for animations at a full frame rate). Until the
+    // window is resized.
+    void cache_pattern_steps(uint32_t window, uint32_t count);
     void fill(uint32_t window, uint8_t r, uint8_t g, uint8_t b);
     void resize(uint32_t window, uint16_t width, uint16_t height);
     // Unmapping is what minimising does to a window.
