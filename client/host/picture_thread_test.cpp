@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -33,30 +34,42 @@ using Clock = std::chrono::steady_clock;
 // leaves room for encoder tuning while catching any geometry or colour fault.
 constexpr double MIN_PSNR_DB = 32.0;
 
-double luma_psnr(const DecodedPicture& picture, PixelSize size, uint32_t step) {
-    std::vector<uint8_t> bgra(size_t{size.width} * size.height * 4);
-    for (uint32_t y = 0; y < size.height; ++y) {
-        for (uint32_t x = 0; x < size.width; ++x) {
-            test::TestDesktop::pattern_pixel(x, y, step, &bgra[(size_t{y} * size.width + x) * 4]);
+// `content` is the window's size and `frame` the encoder's; the whole frame is compared, so the
+// picture must sit where placement() puts it with black around it.
+double luma_psnr(const DecodedPicture& picture, PixelSize content, uint32_t step,
+                 std::optional<PixelSize> encoder_size = std::nullopt) {
+    const PixelSize frame = encoder_size.value_or(content);
+    if (picture.crop.width() != int32_t(frame.width) ||
+        picture.crop.height() != int32_t(frame.height)) {
+        ADD_FAILURE() << "a picture of " << picture.crop.width() << " × " << picture.crop.height()
+                      << " where " << frame.width << " × " << frame.height << " was expected";
+        return 0;
+    }
+    std::vector<uint8_t> bgra(size_t{content.width} * content.height * 4);
+    for (uint32_t y = 0; y < content.height; ++y) {
+        for (uint32_t x = 0; x < content.width; ++x) {
+            test::TestDesktop::pattern_pixel(x, y, step,
+                                             &bgra[(size_t{y} * content.width + x) * 4]);
         }
     }
-    const Placement place = placement(size, size, size, 720);
-    auto converter = Converter::create(converter_key(size, place));
+    const Placement place = placement(content, content, frame, 720);
+    auto converter = Converter::create(converter_key(content, place));
     EXPECT_TRUE(converter);
-    Nv12Frame expected(size);
-    EXPECT_TRUE(converter->convert({bgra.data(), int(size.width * 4), size}, expected.view()));
+    Nv12Frame expected(frame);
+    EXPECT_TRUE(
+        converter->convert({bgra.data(), int(content.width * 4), content}, expected.view()));
     double error = 0;
-    for (uint32_t y = 0; y < size.height; ++y) {
+    for (uint32_t y = 0; y < frame.height; ++y) {
         const uint8_t* row = picture.planes[0].data +
                              size_t(picture.crop.top + y) * picture.planes[0].stride +
                              picture.crop.left;
         const uint8_t* want = expected.view().y + size_t{y} * expected.stride();
-        for (uint32_t x = 0; x < size.width; ++x) {
+        for (uint32_t x = 0; x < frame.width; ++x) {
             const double d = double(row[x]) - double(want[x]);
             error += d * d;
         }
     }
-    const double mse = error / (double(size.width) * size.height);
+    const double mse = error / (double(frame.width) * frame.height);
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
@@ -229,6 +242,46 @@ TEST_F(PictureThreadTest, RebuildsTheEncoderOnceASettledResizeNeedsIt) {
     ASSERT_TRUE(last_picture_);
     EXPECT_EQ(last_picture_->crop.width(), 480);
     EXPECT_EQ(last_picture_->crop.height(), 300);
+}
+
+TEST_F(PictureThreadTest, PlacesATinyOddWindowAndLetterboxesItWhileAResizeSettles) {
+    // 91 × 51 is below the smallest encoded size: the picture keeps its size, centred in black.
+    const PixelSize tiny{91, 51};
+    const uint32_t window = desktop().open_window(window_at(0, 0, 91, 51));
+    auto started = start(window);
+    ASSERT_TRUE(started) << started.error();
+    const PixelSize first{started->second.width, started->second.height};
+    EXPECT_EQ(first, encoded_size(tiny, 720));
+    open_decoder(first);
+    desktop().draw_pattern(window, 4);
+    EXPECT_FALSE(decode_until_other(1s));
+    ASSERT_TRUE(last_picture_);
+    const double tiny_psnr = luma_psnr(*last_picture_, tiny, 4, first);
+    EXPECT_GT(tiny_psnr, MIN_PSNR_DB);
+    RecordProperty("tiny_psnr_db", std::to_string(tiny_psnr));
+
+    // Wider than the frame until the encoder is rebuilt: scaled into it, black above and below.
+    const PixelSize wide{301, 67};
+    desktop().resize(window, 301, 67);
+    desktop().draw_pattern(window, 6);
+    auto event = decode_until_other(3s);
+    ASSERT_TRUE(event && std::holds_alternative<pe::FormatChanged>(*event));
+    ASSERT_TRUE(last_picture_);
+    const double letterbox_psnr = luma_psnr(*last_picture_, wide, 6, first);
+    EXPECT_GT(letterbox_psnr, MIN_PSNR_DB);
+    EXPECT_LT(luma_psnr(*last_picture_, wide, 5, first), MIN_PSNR_DB)
+        << "the black bands alone do not pass";
+    RecordProperty("letterbox_psnr_db", std::to_string(letterbox_psnr));
+
+    // The new encoder's size is the odd window's encoded size, and the picture sits as placed.
+    const auto format = std::get<pe::FormatChanged>(*event);
+    const PixelSize rebuilt{format.width, format.height};
+    EXPECT_EQ(rebuilt, encoded_size(wide, 720));
+    open_decoder(rebuilt);
+    desktop().draw_pattern(window, 8);
+    EXPECT_FALSE(decode_until_other(1s));
+    ASSERT_TRUE(last_picture_);
+    EXPECT_GT(luma_psnr(*last_picture_, wide, 8, rebuilt), MIN_PSNR_DB);
 }
 
 TEST_F(PictureThreadTest, ReportsAClosedSourceAndSwitchesToAnother) {
