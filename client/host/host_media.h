@@ -12,29 +12,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "client/audio_in/audio_source.h"
 #include "client/capture/capture.h"
 #include "client/host/picture_thread.h"
+#include "client/recorder/audio_packet.h"
 #include "protocol/wire.h"
 
 namespace lumivane {
-
-// One 10 ms Opus packet of the recording thread.
-struct AudioPacket {
-    std::vector<uint8_t> opus;
-    std::chrono::nanoseconds timestamp{0};  // since the stream origin
-    std::chrono::steady_clock::time_point made;
-};
-
-// Called on the recording thread; must not block.
-using AudioPacketSink = std::function<void(AudioPacket)>;
-
-enum class AudioMode : uint8_t { None = 0, ThisAppOnly = 1, AllSystemAudio = 2 };
-
-struct SoundChoices {
-    AudioMode mode = AudioMode::None;
-    bool microphone = false;
-    bool include_discord = false;
-};
 
 // A running recording thread; dropping it stops and joins it.
 class RecordingThread {

@@ -1,0 +1,71 @@
+// Helpers for sound tests: measuring a tone in samples, decoding the Host's Opus packets, and
+// tone players running as separate processes on a PulseAudio server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lumivane::test {
+
+// The amplitude of the sine at `frequency` in mono `samples` (a Hann-windowed Goertzel filter):
+// about 0.25 for a sine of amplitude 0.25, near 0 when the tone is absent.
+double tone_level(std::span<const float> samples, double frequency, int sample_rate = 48000);
+
+// The left channel of interleaved stereo samples.
+std::vector<float> left_channel(std::span<const float> interleaved);
+
+// Decodes 48 kHz stereo Opus packets in order into interleaved float samples.
+Result<std::vector<float>> decode_opus(const std::vector<std::vector<uint8_t>>& packets);
+
+struct ToneOptions {
+    double frequency = 440;
+    double amplitude = 0.25;
+    std::optional<std::string> sink;             // the default sink otherwise
+    std::optional<double> child_frequency;       // a child process plays this tone
+    std::string program = LUMIVANE_TONE_PLAYER;  // e.g. a copy under another name
+};
+
+// A running tone player (with its child, if any); stopping or dropping it kills both.
+class TonePlayer {
+  public:
+    // Starts the player and waits (up to 5 s) until every one of its streams plays.
+    static Result<std::unique_ptr<TonePlayer>> start(const ToneOptions& options);
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+    ~TonePlayer();
+
+    pid_t pid() const { return pid_; }
+    // Every playing process, the player first.
+    const std::vector<pid_t>& playing() const { return playing_; }
+
+  private:
+    TonePlayer(pid_t pid, int output) : pid_(pid), output_(output) {}
+    pid_t pid_;
+    int output_;
+    std::vector<pid_t> playing_;
+};
+
+// A copy of the tone player named `name` in a fresh temporary folder (removed with it), to look
+// like another program in /proc.
+class RenamedPlayer {
+  public:
+    static Result<std::unique_ptr<RenamedPlayer>> make(const std::string& name);
+    ~RenamedPlayer();
+    const std::string& path() const { return path_; }
+
+  private:
+    RenamedPlayer(std::string folder, std::string path)
+        : folder_(std::move(folder)), path_(std::move(path)) {}
+    std::string folder_;
+    std::string path_;
+};
+
+}  // namespace lumivane::test

@@ -1,0 +1,61 @@
+// The recording timeline: positions in sample frames at 48 kHz counted from the recording
+// thread's start. Each captured stream keeps a lane of samples on it; the recorder mixes the
+// lanes frame by frame as the plain sum.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace lumivane {
+
+constexpr int64_t TIMELINE_RATE = 48000;
+constexpr int TIMELINE_CHANNELS = 2;
+// Packets this close to where the previous one ended are taken as contiguous: capture timestamps
+// jitter, and a few frames of it must not become gaps or overlaps.
+constexpr int64_t SNAP_FRAMES = 720;  // 15 ms
+
+// Frames since the media origin for a media-clock instant (100-ns ticks), floored; an instant
+// before the origin counts as the origin.
+int64_t frames_since_origin(int64_t instant_100ns, int64_t media_origin_100ns);
+
+// Where the timeline starts on the media clock, shared by every lane of one recording thread.
+struct TimelineStart {
+    int64_t media_origin_100ns = 0;
+    int64_t offset_frames = 0;  // the thread's start, in frames since the origin
+
+    // Timeline position of the sample captured at `instant_100ns`.
+    int64_t position(int64_t instant_100ns) const {
+        return frames_since_origin(instant_100ns, media_origin_100ns) - offset_frames;
+    }
+};
+
+// Interleaved stereo float samples of one captured stream, not yet mixed.
+class Lane {
+  public:
+    // Places `frames` frames (interleaved stereo) captured at position `position`: snaps to the
+    // end of the previous packet when within SNAP_FRAMES, fills a gap with silence, and drops the
+    // part that overlaps what is already there.
+    void place(int64_t position, std::span<const float> samples);
+    // The same for `frames` frames of silence.
+    void place_silence(int64_t position, int64_t frames);
+
+    // Adds the lane's samples for positions [start, start + frames) into `mix` (interleaved,
+    // frames × 2) and forgets everything before start + frames.
+    void mix_into(int64_t start, std::span<float> mix);
+
+    // Frames held, for tests and bounds.
+    int64_t frames() const { return static_cast<int64_t>(buffer_.size()) / TIMELINE_CHANNELS; }
+    int64_t start() const { return start_; }
+
+  private:
+    int64_t snap(int64_t position, int64_t frames);
+    void append(int64_t position, std::span<const float> samples, int64_t frames);
+
+    std::optional<int64_t> expected_;
+    std::vector<float> buffer_;
+    int64_t start_ = 0;
+};
+
+}  // namespace lumivane

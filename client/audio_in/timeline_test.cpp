@@ -1,0 +1,121 @@
+#include "client/audio_in/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace lumivane {
+namespace {
+
+// `frames` stereo frames whose left and right sample both hold `value`.
+std::vector<float> packet(int64_t frames, float value) {
+    return std::vector<float>(static_cast<size_t>(frames) * 2, value);
+}
+
+// The lane's samples for [start, start + frames), left channel.
+std::vector<float> take(Lane& lane, int64_t start, int64_t frames) {
+    std::vector<float> mix(static_cast<size_t>(frames) * 2, 0.0f);
+    lane.mix_into(start, mix);
+    std::vector<float> left;
+    for (size_t i = 0; i < mix.size(); i += 2) {
+        left.push_back(mix[i]);
+    }
+    return left;
+}
+
+// Runs of equal values: {value, length}.
+std::vector<std::pair<float, int>> runs(const std::vector<float>& samples) {
+    std::vector<std::pair<float, int>> out;
+    for (float v : samples) {
+        if (out.empty() || out.back().first != v) {
+            out.push_back({v, 0});
+        }
+        ++out.back().second;
+    }
+    return out;
+}
+
+TEST(Timeline, PositionsAreFlooredFramesFromTheOrigin) {
+    EXPECT_EQ(frames_since_origin(1000, 2000), 0);              // before the origin
+    EXPECT_EQ(frames_since_origin(2000 + 100'000, 2000), 480);  // 10 ms
+    EXPECT_EQ(frames_since_origin(2000 + 208, 2000), 0);        // 20.8 µs < one frame
+    EXPECT_EQ(frames_since_origin(2000 + 209, 2000), 1);
+    EXPECT_EQ(frames_since_origin(INT64_MAX, 0),
+              static_cast<int64_t>(static_cast<__int128>(INT64_MAX) * 48000 / 10'000'000));
+    const TimelineStart start{1'000'000, 4800};  // origin at 0.1 s, thread started 0.1 s later
+    EXPECT_EQ(start.position(1'000'000 + 1'000'000 + 100'000), 480);
+}
+
+TEST(Lane, PlacesPacketsWithSnapping) {
+    struct Case {
+        const char* what;
+        int64_t second_at;  // the first packet is 480 frames of 1 at position 0
+        std::vector<std::pair<float, int>> expected;  // over positions 0..1920
+    };
+    const Case cases[] = {
+        {"on time", 480, {{1, 480}, {2, 480}, {0, 960}}},
+        {"10 ms late snaps back", 960, {{1, 480}, {2, 480}, {0, 960}}},
+        {"10 ms early snaps forward", 0, {{1, 480}, {2, 480}, {0, 960}}},
+        {"15 ms late still snaps", 480 + 720, {{1, 480}, {2, 480}, {0, 960}}},
+        {"20 ms late leaves 20 ms of silence", 480 + 960, {{1, 480}, {0, 960}, {2, 480}}},
+        {"20 ms early loses its first 20 ms", 480 - 960, {{1, 480}, {0, 1440}}},
+        {"16 ms late is not snapped", 480 + 768, {{1, 480}, {0, 768}, {2, 480}, {0, 192}}},
+    };
+    for (const Case& c : cases) {
+        Lane lane;
+        lane.place(0, packet(480, 1));
+        lane.place(c.second_at, packet(480, 2));
+        EXPECT_EQ(runs(take(lane, 0, 1920)), c.expected) << c.what;
+    }
+}
+
+TEST(Lane, EarlyPacketKeepsItsTailAfterALongOverlap) {
+    Lane lane;
+    lane.place(0, packet(1440, 1));
+    lane.place(480, packet(1440, 2));  // 20 ms early against the expected 1440
+    EXPECT_EQ(runs(take(lane, 0, 2400)),
+              (std::vector<std::pair<float, int>>{{1, 1440}, {2, 480}, {0, 480}}));
+}
+
+TEST(Lane, SilentPacketsAndHolesAddZeros) {
+    Lane lane;
+    lane.place(0, packet(480, 1));
+    lane.place_silence(480, 480);
+    lane.place(960, packet(480, 3));
+    EXPECT_EQ(runs(take(lane, 0, 1440)),
+              (std::vector<std::pair<float, int>>{{1, 480}, {0, 480}, {3, 480}}));
+}
+
+TEST(Lane, MixingAddsAndForgetsWhatWasMixed) {
+    Lane a, b;
+    a.place(100, packet(480, 0.25f));
+    b.place(0, packet(960, 0.5f));
+    std::vector<float> mix(480 * 2, 0.0f);
+    a.mix_into(0, mix);
+    b.mix_into(0, mix);
+    EXPECT_EQ(mix[0], 0.5f);
+    EXPECT_EQ(mix[2 * 99 + 1], 0.5f);
+    EXPECT_EQ(mix[2 * 100], 0.75f);
+    EXPECT_EQ(mix[2 * 479 + 1], 0.75f);
+    EXPECT_EQ(a.start(), 480);
+    EXPECT_EQ(a.frames(), 100);
+    EXPECT_EQ(b.frames(), 480);
+
+    // A frame further on drops what lies before it unmixed.
+    EXPECT_EQ(runs(take(b, 720, 480)), (std::vector<std::pair<float, int>>{{0.5f, 240}, {0, 240}}));
+    EXPECT_EQ(b.frames(), 0);
+    // Sound placed before what was mixed already is dropped at the next frame.
+    b.place(0, packet(480, 1));
+    EXPECT_EQ(runs(take(b, 1200, 480)), (std::vector<std::pair<float, int>>{{0, 480}}));
+}
+
+TEST(Lane, AJumpFarAheadDoesNotBufferTheGap) {
+    Lane lane;
+    lane.place(0, packet(480, 1));
+    lane.place(48000 * 3600, packet(480, 2));  // an hour later
+    EXPECT_EQ(lane.frames(), 480);
+    EXPECT_EQ(lane.start(), 48000 * 3600);
+}
+
+}  // namespace
+}  // namespace lumivane

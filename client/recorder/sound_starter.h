@@ -1,0 +1,26 @@
+// The Host's sound start-up: builds the source list from the sound choices, starts the recording
+// thread on it and waits for its answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "client/audio_in/audio_source.h"
+#include "client/audio_in/capture.h"
+#include "client/host/host_media.h"
+
+namespace lumivane {
+
+// PulseAudio capture, /proc processes and the X11 window owner; this process is the Host.
+std::shared_ptr<SoundStarter> pulse_sound_starter();
+
+// What a sound starter is made of, for tests that replace a part.
+struct SoundStarterParts {
+    CaptureSystemFactory capture;
+    ProcessLister list_processes;
+    WindowOwner window_owner;
+    uint32_t own_process_id = 0;
+};
+std::shared_ptr<SoundStarter> make_sound_starter(SoundStarterParts parts);
+
+}  // namespace lumivane
