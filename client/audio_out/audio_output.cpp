@@ -39,6 +39,10 @@ void AudioOutputLoop::wait() {
 
 bool AudioOutputLoop::take(AudioMessage message) {
     if (auto* packet = std::get_if<AudioMessage::Packet>(&message.body)) {
+        if (status_) {
+            ++status_->packets_received;
+            status_->packet_bytes_received += packet->bytes.size();
+        }
         // A closed device has no player position to put the packet at: the player starts over
         // from the first packet after the device opens.
         if (device_) {

@@ -26,6 +26,9 @@ struct AudioOutputStatus {
     // The player's smoothed buffer level.
     std::atomic<std::int32_t> buffer_level_ms{0};
     std::atomic<std::uint64_t> frames_written{0};
+    // Every Packet taken from the channel, also those dropped while the device is closed.
+    std::atomic<std::uint64_t> packets_received{0};
+    std::atomic<std::uint64_t> packet_bytes_received{0};
 };
 
 struct AudioOutputArguments {
