@@ -1,0 +1,548 @@
+#include "client/app/viewer/viewer_window.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QWindow>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "client/watch/linux/gl_presenter.h"
+#include "client/watch/video_thread.h"
+
+#ifdef LUMIVANE_HAVE_AUDIO_OUTPUT
+#include "client/audio_out/audio_output.h"
+#endif
+
+namespace lumivane {
+namespace {
+
+const QString TITLE = QStringLiteral("Lumivane");
+const QString WAITING_TEXT = QStringLiteral("Waiting for the Host's picture…");
+const QString RECONNECTING_TEXT = QStringLiteral("Host reconnecting…");
+
+// Louder first: Up moves toward the front, Down toward the back.
+constexpr std::array<uint8_t, 4> VOLUME_STEPS = {100, 75, 50, 25};
+
+constexpr int CLIENT_WIDTH = 960;
+constexpr int BANNER_WIDTH = 280;
+constexpr int BANNER_HEIGHT = 44;
+constexpr int BANNER_TOP = 16;
+
+// The volume one step toward 100 (direction -1) or toward 25 (+1); a volume that is not a step
+// counts as 100.
+uint8_t step_volume(uint8_t volume, int direction) {
+    int at = 0;
+    for (int i = 0; i < static_cast<int>(VOLUME_STEPS.size()); ++i) {
+        if (VOLUME_STEPS[i] == volume) {
+            at = i;
+        }
+    }
+    at = std::clamp(at + direction, 0, static_cast<int>(VOLUME_STEPS.size()) - 1);
+    return VOLUME_STEPS[at];
+}
+
+// The client area: paints the waiting text and holds the video surface's container and the
+// banner. The container stays hidden until the first picture is drawn, so the text shows until
+// a picture covers it.
+class ClientArea final : public QWidget {
+  public:
+    explicit ClientArea(QWidget* parent) : QWidget(parent) {}
+
+    std::function<void()> resized;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QFont font = painter.font();
+        font.setPointSize(14);
+        font.setWeight(QFont::Normal);
+        painter.setFont(font);
+        painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, WAITING_TEXT);
+    }
+
+    void resizeEvent(QResizeEvent*) override {
+        if (resized) {
+            resized();
+        }
+    }
+};
+
+// The top-level window; its input goes to the handlers the Viewer window sets.
+class MainWindow final : public QMainWindow {
+  public:
+    std::function<bool(int key)> key_pressed;
+    std::function<void()> double_clicked;
+    std::function<void(QPoint global)> context_menu;
+    std::function<void()> close_requested;
+    std::function<void()> moved;
+
+  protected:
+    void moveEvent(QMoveEvent* event) override {
+        QMainWindow::moveEvent(event);
+        if (moved) {
+            moved();
+        }
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (key_pressed && key_pressed(event->key())) {
+            event->accept();
+            return;
+        }
+        QMainWindow::keyPressEvent(event);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && centralWidget() &&
+            centralWidget()->geometry().contains(event->position().toPoint()) && double_clicked) {
+            double_clicked();
+            return;
+        }
+        QMainWindow::mouseDoubleClickEvent(event);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        if (context_menu) {
+            context_menu(event->globalPos());
+        }
+    }
+    // The close box and Alt+F4 mean leaving; the owner destroys the window when the session ends.
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (close_requested) {
+            close_requested();
+        }
+    }
+};
+
+// The video surface is a native window of its own, so the input over the picture reaches it and
+// not the widgets; this hands that input to the same handlers.
+class SurfaceInput final : public QObject {
+  public:
+    explicit SurfaceInput(MainWindow& window) : QObject(&window), window_(window) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::KeyPress:
+                return window_.key_pressed &&
+                       window_.key_pressed(static_cast<QKeyEvent*>(event)->key());
+            case QEvent::MouseButtonDblClick:
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+                    window_.double_clicked) {
+                    window_.double_clicked();
+                    return true;
+                }
+                break;
+            case QEvent::MouseButtonPress: {
+                auto* mouse = static_cast<QMouseEvent*>(event);
+                if (mouse->button() == Qt::RightButton && window_.context_menu) {
+                    window_.context_menu(mouse->globalPosition().toPoint());
+                    return true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    MainWindow& window_;
+};
+
+// Tells the window when the first picture has been drawn, from the video thread.
+class FirstPictureSignal final : public Presenter {
+  public:
+    FirstPictureSignal(std::unique_ptr<Presenter> inner, std::function<void()> first_picture)
+        : inner_(std::move(inner)), first_picture_(std::move(first_picture)) {}
+
+    Status resize(uint32_t width, uint32_t height) override {
+        return inner_->resize(width, height);
+    }
+    Status present(const DecodedPicture& picture) override {
+        Status presented = inner_->present(picture);
+        if (presented && first_picture_) {
+            std::exchange(first_picture_, nullptr)();
+        }
+        return presented;
+    }
+
+  private:
+    std::unique_ptr<Presenter> inner_;
+    std::function<void()> first_picture_;
+};
+
+}  // namespace
+
+struct ViewerWindow::Impl {
+    Callbacks callbacks;
+    Sender<VideoMessage> video_sender;
+    std::optional<Sender<AudioMessage>> audio_sender;
+    std::shared_ptr<AudioClock> clock = std::make_shared<AudioClock>();
+
+    std::unique_ptr<MainWindow> window;
+    ClientArea* client = nullptr;
+    QWidget* container = nullptr;
+    QWindow* surface = nullptr;  // owned by the container
+    QLabel* banner = nullptr;
+    QMenu* context_menu = nullptr;
+    QAction* mute_action = nullptr;
+    std::array<QAction*, VOLUME_STEPS.size()> volume_actions{};
+
+    bool full_screen = false;
+    bool saved_maximized = false;
+    QRect saved_geometry;  // the windowed geometry, also of a maximised window
+    bool muted = false;
+    uint8_t volume = 100;
+
+    std::jthread audio_thread;
+    std::jthread video_thread;
+
+    ~Impl() {
+        // The video thread draws into the surface, which the window owns: both threads end first.
+        video_sender.send({VideoMessage::Stop{}});
+        if (audio_sender) {
+            audio_sender->send({AudioMessage::Stop{}});
+        }
+        if (video_thread.joinable()) {
+            video_thread.join();
+        }
+        if (audio_thread.joinable()) {
+            audio_thread.join();
+        }
+        window.reset();
+    }
+
+    // The client size in device pixels, as the video thread draws.
+    std::pair<uint32_t, uint32_t> client_pixels() const {
+        const double ratio = client->devicePixelRatioF();
+        return {static_cast<uint32_t>(std::lround(client->width() * ratio)),
+                static_cast<uint32_t>(std::lround(client->height() * ratio))};
+    }
+
+    void client_resized() {
+        container->setGeometry(client->rect());
+        place_banner();
+        const auto [width, height] = client_pixels();
+        video_sender.send({VideoMessage::Resize{width, height}});
+    }
+
+    void place_banner() {
+        if (banner->isVisible()) {
+            banner->move(
+                client->mapToGlobal(QPoint((client->width() - BANNER_WIDTH) / 2, BANNER_TOP)));
+        }
+    }
+
+    void first_picture_shown() {
+        container->show();
+        // The picture was drawn while the surface was hidden; ask for it again.
+        const auto [width, height] = client_pixels();
+        video_sender.send({VideoMessage::Resize{width, height}});
+    }
+
+    void request_leave() {
+        // Later, from the event loop: the owner may destroy this window in answer.
+        QMetaObject::invokeMethod(
+            window.get(), [leave = callbacks.leave] { leave(); }, Qt::QueuedConnection);
+    }
+
+    void toggle_full_screen() {
+        if (!full_screen) {
+            QScreen* screen = window->screen();
+            if (!screen) {
+                return;
+            }
+            full_screen = true;
+            saved_maximized = window->isMaximized();
+            saved_geometry = window->normalGeometry();
+            window->menuBar()->hide();
+            window->showFullScreen();
+            // The whole monitor, not its work area; also where no window manager does it for us.
+            window->setGeometry(screen->geometry());
+        } else {
+            full_screen = false;
+            window->menuBar()->show();
+            window->showNormal();
+            window->setGeometry(saved_geometry);
+            if (saved_maximized) {
+                window->showMaximized();
+            }
+        }
+    }
+
+    void update_marks() {
+        mute_action->setChecked(muted);
+        for (size_t i = 0; i < VOLUME_STEPS.size(); ++i) {
+            volume_actions[i]->setChecked(VOLUME_STEPS[i] == volume);
+        }
+    }
+
+    void send_volume() {
+        if (audio_sender) {
+            audio_sender->send({AudioMessage::Volume{volume, muted}});
+        }
+    }
+
+    void toggle_muted() {
+        muted = !muted;
+        update_marks();
+        send_volume();
+    }
+
+    void set_volume(uint8_t percent) {
+        muted = false;
+        volume = percent;
+        update_marks();
+        send_volume();
+    }
+
+    bool key_pressed(int key) {
+        switch (key) {
+            case Qt::Key_F11:
+                toggle_full_screen();
+                return true;
+            case Qt::Key_M:
+                toggle_muted();
+                return true;
+            case Qt::Key_Up:
+                set_volume(step_volume(volume, -1));
+                return true;
+            case Qt::Key_Down:
+                set_volume(step_volume(volume, +1));
+                return true;
+            case Qt::Key_Escape:
+                if (full_screen) {
+                    toggle_full_screen();
+                }
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    void build_menus() {
+        auto* leave = new QAction(QStringLiteral("&Leave"), window.get());
+        QObject::connect(leave, &QAction::triggered, window.get(), [this] { request_leave(); });
+        auto* full = new QAction(QStringLiteral("&Fullscreen (F11)"), window.get());
+        QObject::connect(full, &QAction::triggered, window.get(), [this] { toggle_full_screen(); });
+        mute_action = new QAction(QStringLiteral("&Mute (M)"), window.get());
+        mute_action->setCheckable(true);
+        QObject::connect(mute_action, &QAction::triggered, window.get(),
+                         [this] { toggle_muted(); });
+        auto* volumes = new QActionGroup(window.get());
+        volumes->setExclusive(true);
+        for (size_t i = 0; i < VOLUME_STEPS.size(); ++i) {
+            const uint8_t percent = VOLUME_STEPS[i];
+            auto* action = new QAction(QStringLiteral("Volume %1%").arg(percent), volumes);
+            action->setCheckable(true);
+            QObject::connect(action, &QAction::triggered, window.get(),
+                             [this, percent] { set_volume(percent); });
+            volume_actions[i] = action;
+        }
+
+        // Both menus hold the same actions, so their marks can never disagree.
+        QMenuBar* bar = window->menuBar();
+        bar->addAction(leave);
+        bar->addAction(full);
+        QMenu* audio = bar->addMenu(QStringLiteral("&Audio"));
+        audio->setObjectName("viewer_audio_menu");
+        audio->addAction(mute_action);
+        audio->addSeparator();
+        audio->addActions(volumes->actions());
+
+        context_menu = new QMenu(window.get());
+        context_menu->setObjectName("viewer_context_menu");
+        context_menu->addAction(leave);
+        context_menu->addAction(full);
+        context_menu->addSeparator();
+        context_menu->addAction(mute_action);
+        context_menu->addSeparator();
+        context_menu->addActions(volumes->actions());
+        update_marks();
+    }
+};
+
+ViewerWindow::ViewerWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ViewerWindow::~ViewerWindow() = default;
+
+QWidget* ViewerWindow::widget() {
+    return impl_->window.get();
+}
+
+void ViewerWindow::set_reconnecting(bool reconnecting) {
+    Impl& impl = *impl_;
+    if (reconnecting) {
+        impl.window->setWindowTitle(QStringLiteral("%1: %2").arg(TITLE, RECONNECTING_TEXT));
+        impl.banner->setText(RECONNECTING_TEXT);
+        impl.banner->show();
+        impl.place_banner();
+        impl.banner->raise();
+    } else {
+        impl.window->setWindowTitle(TITLE);
+        impl.banner->hide();
+    }
+}
+
+ViewerWindow::StartAudio ViewerWindow::default_audio_start() {
+#ifdef LUMIVANE_HAVE_AUDIO_OUTPUT
+    return [](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock> clock) {
+        AudioOutputArguments arguments;
+        arguments.receiver = std::move(receiver);
+        arguments.clock = std::move(clock);
+        return start_audio_output(std::move(arguments));
+    };
+#else
+    // A build without sound output: the thread only takes the messages until Stop, so the session
+    // and the window see the same channel behaviour, and the clock stays empty.
+    return [](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock>) {
+        return std::jthread([receiver = std::move(receiver)]() mutable {
+            while (auto message = receiver.receive()) {
+                if (std::holds_alternative<AudioMessage::Stop>(message->body)) {
+                    return;
+                }
+            }
+        });
+    };
+#endif
+}
+
+Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
+    ViewerJoined joined, Callbacks callbacks, std::optional<std::string> statistics_folder) {
+    return open(std::move(joined), std::move(callbacks), std::move(statistics_folder), Media{});
+}
+
+Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
+    ViewerJoined joined, Callbacks callbacks, std::optional<std::string> statistics_folder,
+    Media media) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        return fail("the user interface is not running");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->callbacks = std::move(callbacks);
+    impl->video_sender = std::move(joined.video_sender);
+
+    impl->window = std::make_unique<MainWindow>();
+    MainWindow& window = *impl->window;
+    window.setObjectName("viewer_window");
+    window.setWindowTitle(TITLE);
+    window.setFocusPolicy(Qt::StrongFocus);
+    impl->build_menus();
+
+    impl->client = new ClientArea(&window);
+    impl->client->setObjectName("viewer_client_area");
+    window.setCentralWidget(impl->client);
+
+    auto surface = create_video_surface();
+    if (!surface || !surface->handle()) {
+        return fail("the video surface cannot be created");
+    }
+    impl->surface = surface.get();
+    impl->surface->installEventFilter(new SurfaceInput(window));
+    impl->container = QWidget::createWindowContainer(surface.release(), impl->client);
+    impl->container->setObjectName("viewer_video");
+    impl->container->setFocusPolicy(Qt::NoFocus);
+    impl->container->hide();
+
+    // A frameless tool window over the client area, like a status pop-up: a child widget would be
+    // painted under the video surface's native window.
+    impl->banner =
+        new QLabel(&window, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    impl->banner->setObjectName("viewer_banner");
+    impl->banner->setAttribute(Qt::WA_ShowWithoutActivating);
+    impl->banner->setFrameShape(QFrame::Box);
+    impl->banner->setAlignment(Qt::AlignCenter);
+    impl->banner->setAutoFillBackground(true);
+    QFont banner_font = impl->banner->font();
+    banner_font.setPointSize(14);
+    banner_font.setWeight(QFont::DemiBold);
+    impl->banner->setFont(banner_font);
+    impl->banner->setFixedSize(BANNER_WIDTH, BANNER_HEIGHT);
+    impl->banner->hide();
+
+    Impl* state = impl.get();
+    window.key_pressed = [state](int key) { return state->key_pressed(key); };
+    window.double_clicked = [state] { state->toggle_full_screen(); };
+    window.context_menu = [state](QPoint at) { state->context_menu->popup(at); };
+    window.close_requested = [state] { state->request_leave(); };
+    window.moved = [state] { state->place_banner(); };
+    impl->client->resized = [state] { state->client_resized(); };
+
+    // The client area keeps the stream's shape at 960 logical pixels wide.
+    const int video_width = std::max<int>(joined.format.width, 1);
+    const int client_height = CLIENT_WIDTH * joined.format.height / video_width;
+    window.resize(CLIENT_WIDTH, client_height + window.menuBar()->sizeHint().height());
+    window.show();
+    const QSize want(CLIENT_WIDTH, client_height);
+    if (impl->client->size() != want) {
+        window.resize(window.size() + want - impl->client->size());
+    }
+    window.activateWindow();
+    window.raise();
+
+    try {
+        if (joined.audio) {
+            impl->audio_sender = std::move(joined.audio->sender);
+            impl->audio_thread = media.start_audio(std::move(joined.audio->receiver), impl->clock);
+        }
+
+        VideoThreadArguments arguments;
+        arguments.receiver = std::move(joined.video_receiver);
+        // The window outlives the video thread, so it can carry the thread's news to the main
+        // thread.
+        QObject* main_thread = impl->window.get();
+        arguments.report_failure = [main_thread,
+                                    report = impl->callbacks.ended_with_text](std::string text) {
+            QMetaObject::invokeMethod(
+                main_thread, [report, text = std::move(text)] { report(text); },
+                Qt::QueuedConnection);
+        };
+        arguments.clock = impl->clock;
+        arguments.open_presenter =
+            [state, main_thread, surface = impl->surface, wrap = std::move(media.wrap_presenter)](
+                uint32_t width, uint32_t height) -> Result<std::unique_ptr<Presenter>> {
+            auto opened = open_gl_presenter(*surface, width, height);
+            if (!opened) {
+                return opened;
+            }
+            std::unique_ptr<Presenter> presenter =
+                std::make_unique<FirstPictureSignal>(std::move(*opened), [state, main_thread] {
+                    QMetaObject::invokeMethod(
+                        main_thread, [state] { state->first_picture_shown(); },
+                        Qt::QueuedConnection);
+                });
+            if (wrap) {
+                presenter = wrap(std::move(presenter));
+            }
+            return presenter;
+        };
+        const auto [width, height] = impl->client_pixels();
+        arguments.client_width = width;
+        arguments.client_height = height;
+        arguments.video_width = joined.format.width;
+        arguments.video_height = joined.format.height;
+        arguments.frame_rate = joined.format.frame_rate;
+        arguments.open_decoder = std::move(media.open_decoder);
+        arguments.statistics_folder = std::move(statistics_folder);
+        impl->video_thread = start_video_thread(std::move(arguments));
+    } catch (const std::exception& error) {
+        // The system refused a thread: the window goes again, the audio thread is stopped.
+        return fail(std::string(error.what()));
+    }
+    return std::unique_ptr<ViewerWindow>(new ViewerWindow(std::move(impl)));
+}
+
+}  // namespace lumivane
