@@ -52,13 +52,14 @@ double luma_psnr(const test::DecodedPng& png, uint32_t step) {
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// "30 frames, 29 decoded (1.25 ms each), 0 sound packets, 812 kbit/s"
+// "30 frames, 29 decoded (1.25 ms each), 0 sound packets, 812 kbit/s", where a Session with sound
+// adds what the sound output says before the bitrate.
 struct SecondLine {
     int frames = 0, decoded = 0;
 };
 std::optional<SecondLine> parse_second(const std::string& line) {
     static const std::regex pattern(
-        R"(^(\d+) frames, (\d+) decoded \(\d+\.\d\d ms each\), \d+ sound packets, \d+ kbit/s$)");
+        R"(^(\d+) frames, (\d+) decoded \(\d+\.\d\d ms each\), \d+ sound packets(, .*)?, \d+ kbit/s$)");
     std::smatch m;
     if (!std::regex_match(line, m, pattern)) {
         return std::nullopt;
@@ -180,7 +181,7 @@ TEST_F(CliSharingTest, AViewerDecodesAndSavesTheSharedWindowAndTheHostEndsPolite
     // A Viewer that saves every picture: the first ones show step 5, then the window changes.
     auto watch = cli({"watch", *code, "--frames", work_ / "frames"});
     const auto joined = watch->read_line(15s);
-    ASSERT_EQ(joined.value_or(""), "Joined: 320 \u00d7 200 at 30 fps, without sound")
+    ASSERT_TRUE(joined.value_or("").starts_with("Joined: 320 \u00d7 200 at 30 fps, "))
         << watch->transcript();
     ASSERT_TRUE(host->read_until([](const std::string& l) { return l == "Viewers: 1"; }, 10s))
         << host->transcript();
