@@ -1,0 +1,657 @@
+#include "client/app/main_window.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringList>
+#include <QWindow>
+
+#include "client/app/build_info.h"
+#include "client/app/screen_texts.h"
+#include "client/app/settings_file.h"
+#include "client/capture/platform.h"
+#include "client/encode/encoder.h"
+#include "client/host/host_session_driver.h"
+#include "client/stats/statistics.h"
+#include "client/watch/viewer_session.h"
+
+#if LUMIVANE_HAS_PULSE_SOUND
+#include "client/recorder/sound_starter.h"
+#endif
+
+namespace lumivane {
+namespace {
+
+QString qt(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::optional<SourceId> id_of(const std::optional<Source>& source) {
+    return source ? std::optional(source->id()) : std::nullopt;
+}
+
+// A Source box that says when its list opens and closes: the list is refreshed as it opens, and
+// closing it is when a choice counts.
+class SourceBox final : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+    std::function<void()> about_to_open;
+    std::function<void()> closed;
+
+    void showPopup() override {
+        if (about_to_open) {
+            about_to_open();
+        }
+        QComboBox::showPopup();
+    }
+    void hidePopup() override {
+        QComboBox::hidePopup();
+        if (closed) {
+            closed();
+        }
+    }
+};
+
+void fill(QComboBox* box, const BoxContents& contents) {
+    box->clear();
+    for (const BoxItem& item : contents.items) {
+        box->addItem(qt(item.text), item.value);
+    }
+    box->setCurrentIndex(contents.selected ? static_cast<int>(*contents.selected) : -1);
+}
+
+std::optional<uint32_t> selected_value(const QComboBox* box) {
+    if (box->currentIndex() < 0) {
+        return std::nullopt;
+    }
+    return box->currentData().toUInt();
+}
+
+std::string prompt_text() {
+    return "This PC has no hardware video encoder Lumivane can use. It can share with the " +
+           std::string(software_encoder_name()) +
+           " instead: at most 720p30, and it takes much more of the CPU, which can slow a game "
+           "down.";
+}
+
+constexpr const char* CONNECTING = "Connecting\u2026";
+constexpr const char* MINIMISED_HINT =
+    "That window is minimised: Viewers see it once you restore it.";
+
+}  // namespace
+
+AppOptions with_desktop_defaults(AppOptions options) {
+    if (!options.encoder_probe) {
+        options.encoder_probe = [] { return hardware_encoder_available(); };
+    }
+    if (!options.make_sources) {
+        options.make_sources = [] { return make_source_enumerator(); };
+    }
+    if (!options.make_capturer) {
+        options.make_capturer = []() -> std::shared_ptr<ScreenCapturer> {
+            return make_screen_capturer();
+        };
+    }
+    if (!options.is_minimised) {
+        options.is_minimised = [](SourceId) { return false; };
+    }
+    if (!options.sound) {
+#if LUMIVANE_HAS_PULSE_SOUND
+        options.sound = pulse_sound_starter();
+#else
+        options.sound = no_sound();
+#endif
+    }
+    if (options.link.app_version.empty()) {
+        options.link.app_version = std::string(APP_VERSION);
+    }
+    if (options.read_statistics_setting) {
+        options.statistics_folder = statistics_folder_from_environment();
+    }
+    return options;
+}
+
+MainWindow::MainWindow(AppRuntime& runtime, ServerSetting server, AppOptions options)
+    : runtime_(runtime),
+      server_(std::move(server)),
+      options_(with_desktop_defaults(std::move(options))) {
+    sources_ = options_.make_sources();
+    setWindowTitle("Lumivane");
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(360, 288);
+    build_controls();
+    // Each wake posts one queued drain; a drain may find the queue already empty.
+    queue_.waker().set([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { guarded([this] { drain(); }); }, Qt::QueuedConnection);
+    });
+    show_screen(Screen::Start);
+}
+
+MainWindow::~MainWindow() {
+    queue_.waker().clear();
+    end_session();
+}
+
+QWidget* MainWindow::viewer_window() const {
+    if (!slot_) {
+        return nullptr;
+    }
+    const auto* viewer = std::get_if<ViewerPart>(&slot_->part);
+    return viewer && viewer->window ? viewer->window->widget() : nullptr;
+}
+
+void MainWindow::build_controls() {
+    QFont body = QApplication::font();
+    body.setPointSize(10);
+    body.setWeight(QFont::Normal);
+    setFont(body);
+    QFont entry = body;
+    entry.setPointSize(16);
+    entry.setWeight(QFont::DemiBold);
+    QFont code = body;
+    code.setPointSize(26);
+    code.setWeight(QFont::DemiBold);
+
+    size_t next = 0;
+    auto place = [&](QWidget* control, const char* name, int x, int y, int width, int height) {
+        control->setObjectName(name);
+        control->setGeometry(x, y, width, height);
+        control->hide();
+        controls_[next++] = control;
+    };
+    auto label = [&](const char* name, const std::string& text, int x, int y, int w, int h) {
+        auto* l = new QLabel(qt(text), this);
+        l->setWordWrap(true);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        place(l, name, x, y, w, h);
+        return l;
+    };
+    auto button = [&](const char* name, const char* text, int x, int y, int w, int h) {
+        auto* b = new QPushButton(text, this);
+        place(b, name, x, y, w, h);
+        return b;
+    };
+    auto check = [&](const char* name, const char* text, int x, int y, int w, int h) {
+        auto* c = new QCheckBox(text, this);
+        place(c, name, x, y, w, h);
+        return c;
+    };
+    // The designed height of a drop-down list includes its open list; closed it is one line.
+    auto combo = [&](const char* name, int x, int y, int w, int list_height) {
+        auto* c = new SourceBox(this);
+        c->setMaxVisibleItems(std::max(1, list_height / 20));
+        place(c, name, x, y, w, c->sizeHint().height());
+        return c;
+    };
+
+    // start
+    start_session_ = button("start_session", "Start Session", 20, 20, 320, 44);
+    label("join_prompt", "Or watch a Session with its Join Code:", 20, 84, 320, 20);
+    join_code_ = new QLineEdit(this);
+    place(join_code_, "join_code", 20, 108, 150, 30);
+    join_ = button("join", "Join with code", 180, 108, 160, 30);
+    start_message_ = label("start_message", "", 20, 148, 320, 44);
+    label("version", version_text(server_), 20, 196, 320, 36);
+    // prompt
+    label("prompt_text", prompt_text(), 20, 16, 320, 120);
+    use_software_ = button("use_software_encoder", "Use software encoder", 20, 144, 150, 36);
+    QPushButton* prompt_back = button("prompt_back", "Back", 190, 144, 150, 36);
+    // share
+    label("share_label", "Share:", 20, 16, 320, 20);
+    share_sources_ = combo("sources", 20, 36, 320, 300);
+    label("audio_label", "Audio:", 20, 76, 320, 20);
+    audio_ = combo("audio", 20, 96, 220, 200);
+    mic_ = check("mic", "Mic", 260, 98, 80, 24);
+    discord_ = check("discord", "Include Discord audio", 20, 126, 320, 24);
+    label("quality_label", "Quality:", 20, 166, 150, 20);
+    quality_ = combo("quality", 20, 186, 150, 200);
+    label("frame_rate_label", "Frame rate:", 190, 166, 150, 20);
+    frame_rate_ = combo("frame_rate", 190, 186, 150, 200);
+    go_live_ = button("go_live", "Go live", 20, 234, 150, 36);
+    QPushButton* share_back = button("share_back", "Back", 190, 234, 150, 36);
+    // live
+    label("code_label", "Join Code: share it with your Viewers", 20, 16, 320, 20);
+    code_ = label("code", "", 20, 36, 200, 52);
+    copy_ = button("copy", "Copy", 230, 46, 110, 32);
+    label("sharing_label", "Sharing:", 20, 100, 60, 20);
+    live_sources_ = combo("live_sources", 80, 96, 260, 300);
+    live_status_ = label("live_status", "", 20, 126, 320, 36);
+    viewers_ = label("viewers", "", 20, 166, 320, 20);
+    live_quality_ = label("live_quality", "", 20, 188, 320, 20);
+    bitrate_ = label("bitrate", "", 20, 210, 320, 20);
+    QPushButton* stop = button("stop", "Stop", 20, 238, 320, 36);
+
+    join_code_->setFont(entry);
+    code_->setFont(code);
+    join_code_->setMaxLength(16);
+    // Typed text shows in upper case, as Join Codes are written.
+    connect(join_code_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        const QString upper = text.toUpper();
+        if (upper != text) {
+            const int cursor = join_code_->cursorPosition();
+            join_code_->setText(upper);
+            join_code_->setCursorPosition(
+                std::min(cursor, static_cast<int>(join_code_->text().size())));
+        }
+    });
+    for (QComboBox* box : {share_sources_, live_sources_}) {
+        box->view()->setMinimumWidth(480);
+    }
+    fill(quality_, quality_box(false));
+    fill(frame_rate_, frame_rate_box(false));
+
+    auto on_click = [this](QPushButton* b, void (MainWindow::*command)()) {
+        connect(b, &QPushButton::clicked, this,
+                [this, command] { guarded([this, command] { (this->*command)(); }); });
+    };
+    on_click(start_session_, &MainWindow::start_session_pressed);
+    on_click(join_, &MainWindow::enter_pressed);
+    on_click(use_software_, &MainWindow::use_software_encoder_pressed);
+    on_click(prompt_back, &MainWindow::back_pressed);
+    on_click(share_back, &MainWindow::back_pressed);
+    on_click(go_live_, &MainWindow::go_live);
+    on_click(copy_, &MainWindow::copy_code);
+    on_click(stop, &MainWindow::stop_pressed);
+
+    auto* share_box = static_cast<SourceBox*>(share_sources_);
+    share_box->about_to_open = [this] {
+        refresh_sources(share_sources_, id_of(selected_source(share_sources_)));
+    };
+    share_box->closed = [this] { guarded([this] { share_box_changed(); }); };
+    connect(share_sources_, &QComboBox::activated, this,
+            [this] { guarded([this] { share_box_changed(); }); });
+    auto* live_box = static_cast<SourceBox*>(live_sources_);
+    live_box->about_to_open = [this] {
+        refresh_sources(live_sources_, id_of(selected_source(live_sources_)));
+    };
+    // A pick in the open list also closes it; it counts once, through `activated`.
+    connect(live_sources_, &QComboBox::activated, this,
+            [this] { guarded([this] { live_box_chosen(); }); });
+}
+
+void MainWindow::guarded(std::function<void()> work) {
+    // A message that arrives while another is being handled (a nested event loop) waits its turn.
+    if (busy_) {
+        QMetaObject::invokeMethod(
+            this, [this, work = std::move(work)] { guarded(work); }, Qt::QueuedConnection);
+        return;
+    }
+    busy_ = true;
+    work();
+    busy_ = false;
+}
+
+void MainWindow::show_screen(Screen screen, const std::string& message) {
+    static constexpr std::array<std::pair<size_t, size_t>, 4> RANGES{
+        {{0, 6}, {6, 9}, {9, 21}, {21, 31}}};
+    const auto [first, last] = RANGES[static_cast<size_t>(screen)];
+    for (size_t i = 0; i < controls_.size(); ++i) {
+        controls_[i]->setVisible(i >= first && i < last);
+    }
+    screen_ = screen;
+    switch (screen) {
+        case Screen::Start: {
+            start_message_->setText(qt(message));
+            const bool idle = !slot_;
+            for (QWidget* control :
+                 {static_cast<QWidget*>(start_session_), static_cast<QWidget*>(join_code_),
+                  static_cast<QWidget*>(join_)}) {
+                control->setEnabled(idle);
+            }
+            show();
+            raise();
+            activateWindow();
+            if (idle) {
+                join_code_->setFocus();
+            }
+            break;
+        }
+        case Screen::Prompt:
+            start_message_->clear();
+            use_software_->setFocus();
+            break;
+        case Screen::Share:
+            refresh_sources(share_sources_, id_of(selected_source(share_sources_)));
+            if (share_sources_->currentIndex() < 0 && share_sources_->count() > 0) {
+                share_sources_->setCurrentIndex(0);
+            }
+            audio_built_ = false;
+            rebuild_audio_box();
+            mic_->setChecked(false);
+            discord_->setChecked(false);
+            start_message_->clear();
+            go_live_->setFocus();
+            break;
+        case Screen::Live:
+            copy_->setFocus();
+            break;
+    }
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        guarded([this] { enter_pressed(); });
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (on_closed) {
+        on_closed();
+    }
+}
+
+// --- commands ---
+
+void MainWindow::start_session_pressed() {
+    if (slot_) {
+        return;
+    }
+    // Asked on every press until the software encoder is chosen: a GPU may come and go.
+    if (software_chosen_ || options_.encoder_probe()) {
+        show_screen(Screen::Share);
+    } else {
+        show_screen(Screen::Prompt);
+    }
+}
+
+void MainWindow::use_software_encoder_pressed() {
+    if (slot_ || screen_ != Screen::Prompt) {
+        return;
+    }
+    software_chosen_ = true;
+    fill(quality_, quality_box(true));
+    fill(frame_rate_, frame_rate_box(true));
+    show_screen(Screen::Share);
+}
+
+void MainWindow::back_pressed() {
+    if (slot_) {
+        return;
+    }
+    show_screen(Screen::Start);
+}
+
+void MainWindow::enter_pressed() {
+    if (slot_) {
+        return;
+    }
+    if (screen_ == Screen::Start) {
+        join();
+    } else if (screen_ == Screen::Share) {
+        go_live();
+    }
+}
+
+uint64_t MainWindow::spawn(const std::function<asio::awaitable<void>(UiSender, StopReceiver)>& task,
+                           StopSender& stop) {
+    const uint64_t generation = ++generation_;
+    auto [stop_sender, stop_receiver] = make_stop_signal(runtime_.executor());
+    stop = std::move(stop_sender);
+    runtime_.spawn(task(queue_.sender(generation), std::move(stop_receiver)));
+    return generation;
+}
+
+void MainWindow::go_live() {
+    if (slot_) {
+        return;
+    }
+    const std::optional<Source> source = selected_source(share_sources_);
+    if (!source) {
+        return;
+    }
+    HostStartRequest request;
+    request.server = server_;
+    request.source = source->id();
+    request.sound = SoundChoices{static_cast<AudioMode>(selected_value(audio_).value_or(0)),
+                                 mic_->isChecked(), discord_->isChecked()};
+    request.picture =
+        chosen_picture(selected_value(quality_), selected_value(frame_rate_), software_chosen_);
+    request.statistics_folder = options_.statistics_folder;
+    request.session.link = options_.link;
+    request.capturer = options_.make_capturer();
+    request.start_encoder = start_encoder;
+    request.sound_starter = options_.sound;
+    auto inbox = std::make_shared<HostInbox>(runtime_.executor());
+
+    StopSender stop;
+    const uint64_t generation = spawn(
+        [&](UiSender sender, StopReceiver receiver) {
+            return run_host_session(std::move(request), host_notices_to(std::move(sender)),
+                                    std::move(receiver), inbox);
+        },
+        stop);
+    end_session();
+    slot_ = Slot{generation, false, std::move(stop), HostPart{source->id(), std::nullopt, inbox}};
+    show_screen(Screen::Start, CONNECTING);
+}
+
+void MainWindow::join() {
+    if (slot_) {
+        return;
+    }
+    std::string code_text = join_code_->text().toStdString();
+    StopSender stop;
+    const uint64_t generation = spawn(
+        [&](UiSender sender, StopReceiver receiver) {
+            return watch(std::move(code_text), server_, options_.link,
+                         viewer_events_to(std::move(sender)), std::move(receiver));
+        },
+        stop);
+    end_session();
+    slot_ = Slot{generation, false, std::move(stop), ViewerPart{}};
+    show_screen(Screen::Start, CONNECTING);
+}
+
+void MainWindow::copy_code() {
+    if (!slot_ || !slot_->live) {
+        return;
+    }
+    const auto* host = std::get_if<HostPart>(&slot_->part);
+    if (!host || !host->code) {
+        return;
+    }
+    const QString text = qt(display(*host->code));
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    bool copied = false;
+    if (clipboard) {
+        clipboard->setText(text);
+        copied = clipboard->text() == text;
+    }
+    copy_->setText(copied ? "Copied" : "Copy failed");
+}
+
+void MainWindow::stop_pressed() {
+    if (!slot_ || !slot_->live || !std::holds_alternative<HostPart>(slot_->part)) {
+        return;
+    }
+    end_session();
+    show_screen(Screen::Start);
+}
+
+void MainWindow::end_session() {
+    if (!slot_) {
+        return;
+    }
+    slot_->stop.send();
+    if (auto* viewer = std::get_if<ViewerPart>(&slot_->part)) {
+        viewer->window.reset();
+    }
+    slot_.reset();
+}
+
+// --- Source boxes ---
+
+void MainWindow::refresh_sources(QComboBox* box, std::optional<SourceId> keep) {
+    const std::optional<size_t> index = lumivane::refresh_sources(*sources_, source_list_, keep);
+    box->clear();
+    for (const Source& source : source_list_) {
+        box->addItem(qt(source.name));
+    }
+    box->setCurrentIndex(index ? static_cast<int>(*index) : -1);
+}
+
+std::optional<Source> MainWindow::selected_source(QComboBox* box) const {
+    const int index = box->currentIndex();
+    if (index < 0 || static_cast<size_t>(index) >= source_list_.size()) {
+        return std::nullopt;
+    }
+    return source_list_[static_cast<size_t>(index)];
+}
+
+void MainWindow::rebuild_audio_box() {
+    const std::optional<Source> source = selected_source(share_sources_);
+    const std::optional<SourceId> id = id_of(source);
+    fill(audio_, audio_box(source ? std::optional(source->kind) : std::nullopt));
+    audio_built_for_ = id;
+    audio_built_ = true;
+}
+
+void MainWindow::share_box_changed() {
+    const std::optional<SourceId> id = id_of(selected_source(share_sources_));
+    // Re-picking the same Source keeps the user's audio choice.
+    if (!audio_built_ || id != audio_built_for_) {
+        rebuild_audio_box();
+    }
+}
+
+std::string MainWindow::minimised_hint(std::optional<SourceId> source) const {
+    if (source && source->kind == SourceKind::Window && options_.is_minimised(*source)) {
+        return MINIMISED_HINT;
+    }
+    return {};
+}
+
+void MainWindow::live_box_chosen() {
+    const std::optional<Source> source = selected_source(live_sources_);
+    if (!source || !slot_) {
+        return;
+    }
+    auto* host = std::get_if<HostPart>(&slot_->part);
+    if (!host || host->source == source->id()) {
+        return;
+    }
+    // The slot keeps the old Source until the Host reports the switch.
+    host->inbox->switch_source(source->id());
+    live_status_->setText(qt(minimised_hint(source->id())));
+}
+
+// --- events ---
+
+void MainWindow::drain() {
+    queue_.drain(
+        [this]() -> std::optional<uint64_t> {
+            return slot_ ? std::optional(slot_->generation) : std::nullopt;
+        },
+        [this](UiEvent event) { handle(std::move(event)); });
+}
+
+void MainWindow::handle(UiEvent event) {
+    std::visit(
+        [this](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ui_event::Host>) {
+                handle_host(std::move(e.notice));
+            } else if constexpr (std::is_same_v<E, ui_event::Joined>) {
+                joined(std::move(e.joined));
+            } else if constexpr (std::is_same_v<E, ui_event::HostReconnecting> ||
+                                 std::is_same_v<E, ui_event::HostReconnected>) {
+                auto* viewer = std::get_if<ViewerPart>(&slot_->part);
+                if (viewer && viewer->window) {
+                    viewer->window->set_reconnecting(std::is_same_v<E, ui_event::HostReconnecting>);
+                }
+            } else if constexpr (std::is_same_v<E, ui_event::Ended>) {
+                ended({});
+            } else {
+                ended(e.text);
+            }
+        },
+        event);
+}
+
+void MainWindow::ended(const std::string& text) {
+    end_session();
+    show_screen(Screen::Start, text);
+}
+
+void MainWindow::handle_host(HostNotice notice) {
+    auto* host = std::get_if<HostPart>(&slot_->part);
+    if (!host) {
+        return;
+    }
+    std::visit(
+        [&](auto& n) {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, host_notice::Live>) {
+                slot_->live = true;
+                host->code = n.code;
+                refresh_sources(live_sources_, host->source);
+                code_->setText(qt(display(n.code)));
+                copy_->setText("Copy");
+                live_status_->setText(qt(minimised_hint(host->source)));
+                viewers_->setText("Viewers: 0");
+                live_quality_->setText(
+                    qt(quality_text(n.width, n.height, n.frame_rate, software_chosen_)));
+                bitrate_->setText(qt(starting_bitrate_text(n.bitrate_bps)));
+                show_screen(Screen::Live);
+            } else if constexpr (std::is_same_v<N, host_notice::Viewers>) {
+                viewers_->setText(qt("Viewers: " + std::to_string(n.count)));
+            } else if constexpr (std::is_same_v<N, host_notice::Bitrate>) {
+                bitrate_->setText(qt(bitrate_text(n.current_bps, n.ceiling_bps)));
+            } else if constexpr (std::is_same_v<N, host_notice::Format>) {
+                live_quality_->setText(
+                    qt(quality_text(n.width, n.height, n.frame_rate, software_chosen_)));
+            } else if constexpr (std::is_same_v<N, host_notice::SourceSwitched>) {
+                host->source = n.source;
+            } else if constexpr (std::is_same_v<N, host_notice::SourceClosed>) {
+                // Without a known Source (already closed once) there is nothing new to say.
+                const SourceKind lost = host->source ? host->source->kind : SourceKind::Window;
+                host->source.reset();
+                live_sources_->setCurrentIndex(-1);
+                live_status_->setText(qt(source_closed_text(lost)));
+            } else if constexpr (std::is_same_v<N, host_notice::Warning>) {
+                const std::optional<size_t> index = find_source(source_list_, host->source);
+                live_sources_->setCurrentIndex(index ? static_cast<int>(*index) : -1);
+                live_status_->setText(qt("Cannot share that: " + n.text));
+            } else {
+                ended(n.text.value_or(""));
+            }
+        },
+        notice);
+}
+
+void MainWindow::joined(ViewerJoined joined) {
+    auto* viewer = std::get_if<ViewerPart>(&slot_->part);
+    if (!viewer) {
+        return;
+    }
+    // The window's callbacks may run on its media threads: they report through the queue.
+    const UiSender sender = queue_.sender(slot_->generation);
+    ViewerScreen::Callbacks callbacks{
+        [sender] { sender.send(ui_event::Ended{}); },
+        [sender](std::string text) { sender.send(ui_event::EndedWithText{std::move(text)}); }};
+    auto window =
+        open_viewer_screen(std::move(joined), std::move(callbacks), options_.statistics_folder);
+    if (!window) {
+        ended("Cannot open the Viewer window: " + window.error());
+        return;
+    }
+    viewer->window = std::move(*window);
+    slot_->live = true;
+    hide();
+}
+
+}  // namespace lumivane

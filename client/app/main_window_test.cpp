@@ -1,0 +1,336 @@
+// The main window on a real X server: screens, texts, keys, and sessions against a real relay.
+#include "client/app/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "client/app/app.h"
+#include "client/app/settings_file.h"
+#include "client/capture/linux/test_support/x11_test.h"
+#include "tests/support/test_relay.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* NO_SESSION = "There's no Session with that code. Check it with the Host.";
+
+template <class Done>
+bool process_events_until(Done done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Screenshots go to $LUMIVANE_TEST_SCREENSHOTS when it is set, for a person to look at.
+void save_screenshot(QWidget& widget, const std::string& name) {
+    if (const char* folder = std::getenv("LUMIVANE_TEST_SCREENSHOTS")) {
+        widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+    }
+}
+
+class MainWindowTest : public test::X11Test {
+  protected:
+    void SetUp() override {
+        test::X11Test::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        static QApplication* application = [this] {
+            setenv("DISPLAY", display().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            static int argc = 1;
+            static char name[] = "lumivane-test";
+            static char* argv[] = {name, nullptr};
+            return new QApplication(argc, argv);  // lives as long as the process
+        }();
+        (void)application;
+    }
+
+    void create(const ServerSetting& server, bool hardware = true) {
+        AppOptions options;
+        options.workers = 2;
+        options.encoder_probe = [this, hardware] {
+            ++probes_;
+            return hardware;
+        };
+        options.read_statistics_setting = false;
+        auto app = App::create(server, std::move(options));
+        ASSERT_TRUE(app) << app.error();
+        app_ = std::move(*app);
+        window().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    }
+
+    MainWindow& window() { return app_->window(); }
+    template <class W = QWidget>
+    W* control(const char* name) {
+        W* found = window().findChild<W*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    std::string text(const char* name) {
+        if (auto* label = window().findChild<QLabel*>(name)) {
+            return label->text().toStdString();
+        }
+        if (auto* button = window().findChild<QAbstractButton*>(name)) {
+            return button->text().toStdString();
+        }
+        return control<QLineEdit>(name)->text().toStdString();
+    }
+    std::set<std::string> visible_controls() {
+        std::set<std::string> names;
+        for (QWidget* child : window().findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisible() && !child->objectName().isEmpty()) {
+                names.insert(child->objectName().toStdString());
+            }
+        }
+        return names;
+    }
+    std::vector<std::string> items(const char* box) {
+        std::vector<std::string> out;
+        auto* combo = control<QComboBox>(box);
+        for (int i = 0; i < combo->count(); ++i) {
+            out.push_back(combo->itemText(i).toStdString());
+        }
+        return out;
+    }
+    void click(const char* name) { QTest::mouseClick(control<QPushButton>(name), Qt::LeftButton); }
+    void press_enter_in(const char* name) {
+        QWidget* widget = control(name);
+        widget->setFocus();
+        QTest::keyClick(widget, Qt::Key_Return);
+    }
+    // Picks the entry as a user would, so the box reports the choice.
+    void choose(const char* box, int index) {
+        auto* combo = control<QComboBox>(box);
+        combo->setCurrentIndex(index);
+        emit combo->activated(index);
+    }
+    bool shows_start_with(const std::string& message) {
+        return process_events_until([&] {
+            return window().screen() == MainWindow::Screen::Start &&
+                   text("start_message") == message && control("join")->isEnabled();
+        });
+    }
+
+    int probes_ = 0;
+    std::unique_ptr<App> app_;
+};
+
+ServerSetting nowhere(std::chrono::milliseconds timeout = 500ms) {
+    ServerSetting setting;
+    setting.address = "127.0.0.1:9";
+    setting.connect_timeout = timeout;
+    return setting;
+}
+
+TEST_F(MainWindowTest, TheStartScreenShowsItsControlsTextsAndFonts) {
+    create(nowhere());
+    EXPECT_EQ(window().windowTitle().toStdString(), "Lumivane");
+    EXPECT_EQ(window().size(), QSize(360, 288));
+    EXPECT_EQ(visible_controls(),
+              (std::set<std::string>{"start_session", "join_prompt", "join_code", "join",
+                                     "start_message", "version"}));
+    EXPECT_EQ(text("start_session"), "Start Session");
+    EXPECT_EQ(text("join_prompt"), "Or watch a Session with its Join Code:");
+    EXPECT_EQ(text("join"), "Join with code");
+    EXPECT_EQ(text("start_message"), "");
+    EXPECT_EQ(text("version"), version_text(nowhere()));
+    EXPECT_EQ(control("join_code")->geometry(), QRect(20, 108, 150, 30));
+    EXPECT_EQ(control("join_code")->font().pointSize(), 16);
+    EXPECT_EQ(control("join_code")->font().weight(), QFont::DemiBold);
+    EXPECT_EQ(control("code")->font().pointSize(), 26);
+    EXPECT_EQ(control("join")->font().pointSize(), 10);
+    EXPECT_TRUE(control("join_code")->hasFocus());
+    save_screenshot(window(), "main_start");
+}
+
+TEST_F(MainWindowTest, TheJoinCodeFieldShowsUpperCaseAndTakesSixteenCharacters) {
+    create(nowhere());
+    QTest::keyClicks(control("join_code"), "abc-def");
+    EXPECT_EQ(text("join_code"), "ABC-DEF");
+    QTest::keyClicks(control("join_code"), "ghijklmnopqrstuvwxyz");
+    EXPECT_EQ(text("join_code"), "ABC-DEFGHIJKLMNO");
+}
+
+TEST_F(MainWindowTest, WithoutAHardwareEncoderThePromptOffersTheSoftwareOneUntilItIsChosen) {
+    create(nowhere(), /*hardware=*/false);
+    click("start_session");
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Prompt);
+    EXPECT_EQ(visible_controls(),
+              (std::set<std::string>{"prompt_text", "use_software_encoder", "prompt_back"}));
+    EXPECT_EQ(text("prompt_text"),
+              "This PC has no hardware video encoder Lumivane can use. It can share with the x264 "
+              "software encoder instead: at most 720p30, and it takes much more of the CPU, which "
+              "can slow a game down.");
+    save_screenshot(window(), "main_prompt");
+    press_enter_in("use_software_encoder");  // Enter does nothing here
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Prompt);
+    EXPECT_FALSE(window().session_running());
+
+    click("prompt_back");
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Start);
+    click("start_session");
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Prompt);
+    EXPECT_EQ(probes_, 2);  // asked again on every press
+
+    click("use_software_encoder");
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Share);
+    EXPECT_EQ(items("quality"), std::vector<std::string>{"720p"});
+    EXPECT_EQ(items("frame_rate"), std::vector<std::string>{"30 fps"});
+    click("share_back");
+    click("start_session");
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Share);
+    EXPECT_EQ(probes_, 2);
+    EXPECT_EQ(items("quality"), std::vector<std::string>{"720p"});
+}
+
+TEST_F(MainWindowTest, TheShareScreenOffersAudioChoicesForTheSelectedSource) {
+    const uint32_t window_id = desktop().open_window(test::window_at(40, 40, 200, 150));
+    create(nowhere());
+    click("start_session");
+    ASSERT_EQ(window().screen(), MainWindow::Screen::Share);
+    EXPECT_EQ(visible_controls(),
+              (std::set<std::string>{"share_label", "sources", "audio_label", "audio", "mic",
+                                     "discord", "quality_label", "quality", "frame_rate_label",
+                                     "frame_rate", "go_live", "share_back"}));
+    EXPECT_EQ(items("quality"), (std::vector<std::string>{"720p", "1080p", "1440p"}));
+    EXPECT_EQ(control<QComboBox>("quality")->currentText().toStdString(), "1080p");
+    EXPECT_EQ(control<QComboBox>("frame_rate")->currentText().toStdString(), "60 fps");
+
+    // Monitors come first and the first entry is selected; the window is last.
+    const std::vector<std::string> sources = items("sources");
+    ASSERT_GE(sources.size(), 2u);
+    EXPECT_EQ(sources.back(), "Pattern");
+    EXPECT_EQ(control<QComboBox>("sources")->currentIndex(), 0);
+    EXPECT_EQ(items("audio"), (std::vector<std::string>{"None", "All system audio"}));
+    EXPECT_EQ(control<QComboBox>("audio")->currentText().toStdString(), "All system audio");
+    save_screenshot(window(), "main_share");
+
+    const int window_index = static_cast<int>(sources.size()) - 1;
+    choose("sources", window_index);
+    EXPECT_EQ(items("audio"),
+              (std::vector<std::string>{"None", "This app only", "All system audio"}));
+    EXPECT_EQ(control<QComboBox>("audio")->currentText().toStdString(), "This app only");
+    choose("audio", 0);
+    choose("sources", window_index);  // the same Source again keeps the choice
+    EXPECT_EQ(control<QComboBox>("audio")->currentText().toStdString(), "None");
+    choose("sources", 0);
+    EXPECT_EQ(control<QComboBox>("audio")->currentText().toStdString(), "All system audio");
+    choose("sources", window_index);
+    EXPECT_EQ(control<QComboBox>("audio")->currentText().toStdString(), "This app only");
+    (void)window_id;
+}
+
+TEST_F(MainWindowTest, JoinFailuresShowTheirTextOnTheStartScreen) {
+    test::TestRelay relay;
+    ServerSetting untrusted = relay.setting();
+    untrusted.fingerprint[0] ^= 0xff;
+    struct Case {
+        const char* name;
+        ServerSetting server;
+        const char* code;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"unknown code", relay.setting(), "zzz-zzz", NO_SESSION},
+        {"empty field", relay.setting(), "", NO_SESSION},
+        {"untrusted server", untrusted, "ABC-DEF", "The server is not the one this app trusts."},
+        {"unreachable server", nowhere(), "ABC-DEF", "The server can't be reached."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        create(c.server);
+        QTest::keyClicks(control("join_code"), c.code);
+        press_enter_in("join_code");
+        EXPECT_EQ(text("start_message"), "Connecting\u2026");
+        EXPECT_FALSE(control("join")->isEnabled());
+        EXPECT_FALSE(control("join_code")->isEnabled());
+        EXPECT_FALSE(control("start_session")->isEnabled());
+        EXPECT_TRUE(shows_start_with(c.want)) << text("start_message");
+        EXPECT_FALSE(window().session_running());
+        EXPECT_TRUE(control("join_code")->isEnabled());
+        if (std::string(c.name) == "unknown code") {
+            save_screenshot(window(), "main_join_failed");
+        }
+        app_.reset();
+    }
+}
+
+TEST_F(MainWindowTest, GoingLiveShowsTheCodeAndFiguresCopyPutsItOnTheClipboardAndStopEnds) {
+    test::TestRelay relay;
+    const uint32_t shared = desktop().open_window(test::window_at(40, 40, 320, 240));
+    desktop().draw_pattern(shared, 1);
+    create(relay.setting(), /*hardware=*/false);
+    click("start_session");
+    click("use_software_encoder");
+    const int window_index = static_cast<int>(items("sources").size()) - 1;
+    choose("sources", window_index);
+    choose("audio", 0);     // no sound: this test is about the picture's session
+    press_enter_in("mic");  // Enter on the share screen goes live
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Start);
+    EXPECT_EQ(text("start_message"), "Connecting\u2026");
+
+    ASSERT_TRUE(process_events_until([&] { return window().screen() == MainWindow::Screen::Live; }))
+        << text("start_message");
+    EXPECT_EQ(visible_controls(),
+              (std::set<std::string>{"code_label", "code", "copy", "sharing_label", "live_sources",
+                                     "live_status", "viewers", "live_quality", "bitrate", "stop"}));
+    const std::string code = text("code");
+    EXPECT_TRUE(QRegularExpression("^[2-9A-HJKMNP-Z]{3}-[2-9A-HJKMNP-Z]{3}$")
+                    .match(QString::fromStdString(code))
+                    .hasMatch())
+        << code;
+    EXPECT_EQ(text("viewers"), "Viewers: 0");
+    EXPECT_EQ(text("live_quality"), "Quality: 320 \u00d7 240, 30 fps, software encoder");
+    EXPECT_EQ(text("bitrate"), "Bitrate: 3.0 Mbps");
+    EXPECT_EQ(text("live_status"), "");
+    EXPECT_EQ(control<QComboBox>("live_sources")->currentText().toStdString(), "Pattern");
+    EXPECT_TRUE(control("copy")->hasFocus());
+    save_screenshot(window(), "main_live");
+
+    for (int i = 0; i < 2; ++i) {
+        click("copy");
+        EXPECT_EQ(text("copy"), "Copied");
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), code);
+
+    click("stop");
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Start);
+    EXPECT_EQ(text("start_message"), "");
+    EXPECT_FALSE(window().session_running());
+    EXPECT_TRUE(control("start_session")->isEnabled());
+
+    // Closing the app while live: the Host task ends politely well inside the shutdown limit.
+    click("start_session");
+    choose("sources", window_index);
+    choose("audio", 0);
+    click("go_live");
+    ASSERT_TRUE(process_events_until([&] { return window().screen() == MainWindow::Screen::Live; }))
+        << text("start_message");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_->shut_down());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace lumivane

@@ -1,0 +1,79 @@
+#include "client/app/screen_texts.h"
+
+#include <cstdio>
+
+#include "client/host/host_session_driver.h"
+
+namespace lumivane {
+namespace {
+
+std::string mbps(uint32_t bps) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", bps / 1'000'000.0);
+    return text;
+}
+
+constexpr PictureSettings NO_SELECTION_PICTURE{1080, 60, 8'000'000, false};
+
+}  // namespace
+
+std::string quality_text(uint16_t width, uint16_t height, uint16_t frame_rate, bool software) {
+    return "Quality: " + std::to_string(width) + " \u00d7 " + std::to_string(height) + ", " +
+           std::to_string(frame_rate) + " fps" + (software ? ", software encoder" : "");
+}
+
+std::string bitrate_text(uint32_t current_bps, uint32_t ceiling_bps) {
+    if (current_bps < ceiling_bps) {
+        return "Bitrate: " + mbps(current_bps) + " of " + mbps(ceiling_bps) +
+               " Mbps, for your upload";
+    }
+    return starting_bitrate_text(current_bps);
+}
+
+std::string starting_bitrate_text(uint32_t bitrate_bps) {
+    return "Bitrate: " + mbps(bitrate_bps) + " Mbps";
+}
+
+PictureSettings chosen_picture(std::optional<uint32_t> height, std::optional<uint32_t> frame_rate,
+                               bool software) {
+    if (software) {
+        return SOFTWARE_PICTURE;
+    }
+    if (!height || !frame_rate) {
+        return NO_SELECTION_PICTURE;
+    }
+    const std::optional<uint32_t> bitrate = quality_bitrate_bps(*height, *frame_rate);
+    if (!bitrate) {
+        return NO_SELECTION_PICTURE;
+    }
+    return PictureSettings{*height, *frame_rate, *bitrate, false};
+}
+
+BoxContents quality_box(bool software) {
+    if (software) {
+        return {{{720, "720p"}}, 0};
+    }
+    return {{{720, "720p"}, {1080, "1080p"}, {1440, "1440p"}}, 1};
+}
+
+BoxContents frame_rate_box(bool software) {
+    if (software) {
+        return {{{30, "30 fps"}}, 0};
+    }
+    return {{{30, "30 fps"}, {60, "60 fps"}, {120, "120 fps"}}, 1};
+}
+
+BoxContents audio_box(std::optional<SourceKind> kind) {
+    if (kind == SourceKind::Window) {
+        return {{{0, "None"}, {1, "This app only"}, {2, "All system audio"}}, 1};
+    }
+    return {{{0, "None"}, {2, "All system audio"}}, 1};
+}
+
+std::string source_closed_text(SourceKind lost) {
+    return std::string(lost == SourceKind::Window ? "The shared window closed."
+                                                  : "The shared monitor was disconnected.") +
+           " Choose another Source to keep sharing.";
+}
+
+}  // namespace lumivane

@@ -1,0 +1,47 @@
+// The main window's pure rules: the texts of the live screen, the stream settings a quality
+// choice stands for, and what the Audio box offers. No widgets here, so they are tested as tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/capture/source.h"
+#include "client/host/picture_thread.h"
+
+namespace lumivane {
+
+// "Quality: 1920 × 1080, 60 fps" with ", software encoder" after it when that encoder is used.
+std::string quality_text(uint16_t width, uint16_t height, uint16_t frame_rate, bool software);
+
+// "Bitrate: 6.5 of 8.0 Mbps, for your upload" below the ceiling, else "Bitrate: 8.0 Mbps".
+std::string bitrate_text(uint32_t current_bps, uint32_t ceiling_bps);
+
+// "Bitrate: 8.0 Mbps".
+std::string starting_bitrate_text(uint32_t bitrate_bps);
+
+// What "Go live" asks for: the software encoder's fixed settings, the quality table's entry for the
+// chosen height and frame rate, or 1080p60 when a box has no (known) selection.
+PictureSettings chosen_picture(std::optional<uint32_t> height, std::optional<uint32_t> frame_rate,
+                               bool software);
+
+struct BoxItem {
+    uint32_t value = 0;
+    std::string text;
+};
+
+struct BoxContents {
+    std::vector<BoxItem> items;
+    std::optional<size_t> selected;
+};
+
+BoxContents quality_box(bool software);
+BoxContents frame_rate_box(bool software);
+// Per-application sound is offered only for a window.
+BoxContents audio_box(std::optional<SourceKind> kind);
+
+// The live screen's line when the shared Source went away.
+std::string source_closed_text(SourceKind lost);
+
+}  // namespace lumivane
