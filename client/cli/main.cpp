@@ -1,5 +1,6 @@
 // lumivane-cli: the companion tool for scripting, benchmarks and headless tests. The desktop app
 // itself takes no arguments; everything a script needs goes through here.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
@@ -27,10 +28,11 @@ constexpr const char* USAGE =
     "  code TEXT    parse a Join Code as a Viewer would type it and print its display form\n"
     "  probe [--server ADDR] [--fingerprint HEX]\n"
     "               connect to the relay and greet it: prints Welcome, or why it failed\n"
-    "  watch CODE [--server ADDR] [--fingerprint HEX] [--frames DIR]\n"
-    "               join a Session headless and decode every frame: one line per event and\n"
-    "               one a second with what arrived and was decoded; with --frames, every\n"
-    "               picture into DIR as PNG; Ctrl-C leaves\n"
+    "  watch CODE [--server ADDR] [--fingerprint HEX] [--frames DIR] [--mute]\n"
+    "               join a Session headless, decode every frame and play the sound: one line\n"
+    "               per event and one a second with what arrived and was decoded; with\n"
+    "               --frames, every picture into DIR as PNG; --mute plays silence; Ctrl-C\n"
+    "               leaves\n"
     "  sources      list the monitors and windows that can be shared, with their indexes\n"
     "  host --source INDEX [--quality 720|1080|1440] [--fps 30|60|120] [--software-encoder]\n"
     "       [--server ADDR] [--fingerprint HEX]\n"
@@ -97,6 +99,11 @@ int command_probe(const std::vector<std::string_view>& args) {
 }
 
 int command_watch(std::string_view code, std::vector<std::string_view> args) {
+    bool mute = false;
+    if (auto it = std::find(args.begin(), args.end(), "--mute"); it != args.end()) {
+        mute = true;
+        args.erase(it);
+    }
     std::optional<std::string> frames_folder;
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--frames") {
@@ -111,7 +118,7 @@ int command_watch(std::string_view code, std::vector<std::string_view> args) {
         std::fprintf(stderr, "%s\n", setting.error().c_str());
         return 2;
     }
-    return watch_headless(code, *setting, std::move(frames_folder));
+    return watch_headless(code, *setting, std::move(frames_folder), mute);
 }
 
 int command_version() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/app/build_info.h"
+#include "client/audio_out/audio_output.h"
 #include "client/cli/png_frames.h"
 #include "client/watch/h264_decoder.h"
 #include "client/watch/viewer_session.h"
@@ -25,16 +26,17 @@
 namespace lumivane {
 namespace {
 
-// Stands in for the user interface and the two media threads: prints the events and counts what
-// arrives on the channels.
+// Stands in for the user interface and the two media threads: prints the events, counts what
+// arrives on the channels and plays the sound.
 class HeadlessViewer : public ViewerEvents {
   public:
-    explicit HeadlessViewer(std::optional<std::string> frames_folder)
-        : frames_folder_(std::move(frames_folder)) {}
+    HeadlessViewer(std::optional<std::string> frames_folder, bool mute)
+        : frames_folder_(std::move(frames_folder)), mute_(mute) {}
 
     // After a forced stop the session may never let go of its channels: leave the counting
-    // threads to the process's exit.
+    // threads to the process's exit. The audio thread ends on Stop whatever the session does.
     ~HeadlessViewer() override {
+        stop_sound();
         for (auto& thread : threads_) {
             thread.detach();
         }
@@ -64,14 +66,14 @@ class HeadlessViewer : public ViewerEvents {
             }
         });
         if (joined.audio) {
-            threads_.emplace_back([this, audio = std::move(joined.audio->receiver)]() mutable {
-                while (auto message = audio.receive()) {
-                    if (const auto* packet = std::get_if<AudioMessage::Packet>(&message->body)) {
-                        ++packets_;
-                        bytes_ += packet->bytes.size();
-                    }
-                }
-            });
+            audio_sender_ = std::move(joined.audio->sender);
+            if (mute_) {
+                audio_sender_.send(AudioMessage{AudioMessage::Volume{100, true}});
+            }
+            sound_ = std::make_shared<AudioOutputStatus>();
+            // Nothing here reads the sound's clock: there is no picture to keep in step with it.
+            audio_thread_ = start_audio_output(AudioOutputArguments{
+                std::move(joined.audio->receiver), std::make_shared<AudioClock>(), sound_});
         }
     }
     void host_reconnecting() override { print("HostReconnecting"); }
@@ -86,18 +88,29 @@ class HeadlessViewer : public ViewerEvents {
         const std::uint64_t frames = frames_.exchange(0);
         const std::uint64_t decoded = decoded_.exchange(0);
         const std::uint64_t decode_ns = decode_ns_.exchange(0);
-        const std::uint64_t packets = packets_.exchange(0);
-        const std::uint64_t bytes = bytes_.exchange(0);
+        std::uint64_t bytes = bytes_.exchange(0);
+        std::uint64_t packets = 0;
+        std::string buffer;
+        if (sound_) {
+            const std::uint64_t received = sound_->packets_received;
+            const std::uint64_t received_bytes = sound_->packet_bytes_received;
+            packets = received - packets_seen_;
+            bytes += received_bytes - packet_bytes_seen_;
+            packets_seen_ = received;
+            packet_bytes_seen_ = received_bytes;
+            buffer = ", sound buffer " + std::to_string(sound_->buffer_level_ms.load()) + " ms";
+        }
         const double decode_ms = decoded == 0 ? 0.0 : decode_ns / 1e6 / double(decoded);
-        std::printf("%llu frames, %llu decoded (%.2f ms each), %llu sound packets, %llu kbit/s\n",
+        std::printf("%llu frames, %llu decoded (%.2f ms each), %llu sound packets%s, %llu kbit/s\n",
                     static_cast<unsigned long long>(frames),
                     static_cast<unsigned long long>(decoded), decode_ms,
-                    static_cast<unsigned long long>(packets),
+                    static_cast<unsigned long long>(packets), buffer.c_str(),
                     static_cast<unsigned long long>(bytes * 8 / 1000));
         std::fflush(stdout);
     }
 
     void join() {
+        stop_sound();
         for (auto& thread : threads_) {
             thread.join();
         }
@@ -144,17 +157,31 @@ class HeadlessViewer : public ViewerEvents {
         }
     }
 
+    void stop_sound() {
+        if (audio_thread_.joinable()) {
+            audio_sender_.send(AudioMessage{AudioMessage::Stop{}});
+            audio_thread_.join();
+        }
+    }
+
     static void print(const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
 
     const std::optional<std::string> frames_folder_;
+    const bool mute_;
     std::vector<std::thread> threads_;  // the session's thread only, then the main thread
+    // The sound: set when joined (session's thread), stopped by the main thread after the run.
+    Sender<AudioMessage> audio_sender_;
+    std::jthread audio_thread_;
+    std::shared_ptr<AudioOutputStatus> sound_;
+    // What the last line counted; the session's thread only.
+    std::uint64_t packets_seen_ = 0;
+    std::uint64_t packet_bytes_seen_ = 0;
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::uint64_t> decoded_{0};
     std::atomic<std::uint64_t> decode_ns_{0};
-    std::atomic<std::uint64_t> packets_{0};
     std::atomic<std::uint64_t> bytes_{0};
     bool failed_ = false;
 };
@@ -174,10 +201,10 @@ asio::awaitable<void> tick(asio::steady_timer& timer, HeadlessViewer& viewer) {
 }  // namespace
 
 int watch_headless(std::string_view code, const ServerSetting& setting,
-                   std::optional<std::string> frames_folder) {
+                   std::optional<std::string> frames_folder, bool mute) {
     // One thread runs everything here; the counting threads only read channels.
     asio::io_context io;
-    auto viewer = std::make_shared<HeadlessViewer>(std::move(frames_folder));
+    auto viewer = std::make_shared<HeadlessViewer>(std::move(frames_folder), mute);
     auto signal = make_stop_signal(io.get_executor());
     StopSender leave_sender = std::move(signal.first);
     const StopReceiver leave = signal.second;

@@ -13,8 +13,9 @@ namespace lumivane {
 // second SIGINT gives up at once). Returns the exit code: 0 when the Session ended or the user
 // left, 1 otherwise. Every frame is decoded; once a second a line says how many frames arrived, how
 // many were decoded and how long a decode took on average. With `frames_folder`, each picture is
-// also written there as frame-NNNNNN.png.
+// also written there as frame-NNNNNN.png. The sound plays on the default output (silent with
+// `mute`), and the line also says how much of it is buffered.
 int watch_headless(std::string_view code, const ServerSetting& setting,
-                   std::optional<std::string> frames_folder = std::nullopt);
+                   std::optional<std::string> frames_folder = std::nullopt, bool mute = false);
 
 }  // namespace lumivane
