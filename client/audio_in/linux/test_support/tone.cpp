@@ -83,20 +83,28 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const ToneOptions& options
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
         return fail(std::string("pipe failed"));
     }
-    const pid_t pid = fork();
-    if (pid < 0) {
+    // The player is the test's grandchild, reparented once the middle process exits: a separate
+    // application, not part of the test's own process tree.
+    const pid_t middle = fork();
+    if (middle < 0) {
         close(pipe_ends[0]);
         close(pipe_ends[1]);
         return fail(std::string("fork failed"));
     }
-    if (pid == 0) {
-        setpgid(0, 0);  // one group: stopping the player stops its child too
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
+    if (middle == 0) {
+        const pid_t player = fork();
+        if (player == 0) {
+            setpgid(0, 0);  // one group: stopping the player stops its child too
+            dup2(pipe_ends[1], STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        _exit(player > 0 ? 0 : 1);
     }
     close(pipe_ends[1]);
-    std::unique_ptr<TonePlayer> player(new TonePlayer(pid, pipe_ends[0]));
+    int middle_status = 0;
+    waitpid(middle, &middle_status, 0);
+    std::unique_ptr<TonePlayer> player(new TonePlayer(0, pipe_ends[0]));
     const size_t expected = options.child_frequency ? 2 : 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string pending;
@@ -116,7 +124,9 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const ToneOptions& options
         for (size_t end; (end = pending.find('\n')) != std::string::npos;
              pending.erase(0, end + 1)) {
             const std::string line = pending.substr(0, end);
-            if (line.starts_with("playing ")) {
+            if (line.starts_with("root ")) {
+                player->pid_ = std::atoi(line.c_str() + 5);
+            } else if (line.starts_with("playing ")) {
                 player->playing_.push_back(std::atoi(line.c_str() + 8));
             }
         }
@@ -125,10 +135,10 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const ToneOptions& options
 }
 
 TonePlayer::~TonePlayer() {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+    }
     close(output_);
 }
 

@@ -33,7 +33,8 @@ struct ToneOptions {
     std::string program = LUMIVANE_TONE_PLAYER;  // e.g. a copy under another name
 };
 
-// A running tone player (with its child, if any); stopping or dropping it kills both.
+// A running tone player (with its child, if any), started as a separate application: not a
+// descendant of the test process. Dropping it kills both.
 class TonePlayer {
   public:
     // Starts the player and waits (up to 5 s) until every one of its streams plays.
@@ -42,7 +43,7 @@ class TonePlayer {
     TonePlayer& operator=(const TonePlayer&) = delete;
     ~TonePlayer();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_; }  // the player's root process
     // Every playing process, the player first.
     const std::vector<pid_t>& playing() const { return playing_; }
 

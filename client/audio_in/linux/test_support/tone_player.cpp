@@ -1,9 +1,10 @@
 // Plays a sine tone on a PulseAudio sink with little buffering, for the sound tests. With
 // --child-frequency it first starts a child process that plays a second tone, so that a test sees
-// a process tree. Each playing process prints "playing PID" once its stream is up.
+// a process tree. It prints "root PID" first, then each playing process prints "playing PID" once
+// its stream is up. It ends by itself when the sound server goes away.
 //
 //   lumivane_tone_player --frequency HZ [--amplitude A] [--sink NAME] [--child-frequency HZ]
-//                        [--seconds S]
+//                        [--seconds S] [--queue-ms MS]
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -19,11 +20,11 @@
 
 namespace {
 
-int play(double frequency, double amplitude, const char* sink, double seconds) {
+int play(double frequency, double amplitude, const char* sink, double seconds, double queue_ms) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.tlength = 48000 * 8 * 20 / 1000;  // 20 ms queued
+    attr.tlength = static_cast<uint32_t>(48000 * 8 * queue_ms / 1000);
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "tone player", PA_STREAM_PLAYBACK, sink, "tone",
                                       &spec, nullptr, &attr, &error);
@@ -58,7 +59,8 @@ int play(double frequency, double amplitude, const char* sink, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double frequency = 440, child_frequency = 0, amplitude = 0.25, seconds = 0;
+    // 40 ms of queue keeps a busy machine from breaking the tone up.
+    double frequency = 440, child_frequency = 0, amplitude = 0.25, seconds = 0, queue_ms = 40;
     const char* sink = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
             amplitude = std::atof(value);
         } else if (name == "--sink") {
             sink = value;
+        } else if (name == "--queue-ms") {
+            queue_ms = std::atof(value);
         } else if (name == "--seconds") {
             seconds = std::atof(value);
         } else {
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::printf("root %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
     if (child_frequency > 0) {
         const pid_t child = fork();
         if (child < 0) {
@@ -86,8 +92,8 @@ int main(int argc, char** argv) {
         }
         if (child == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the parent the test stops
-            return play(child_frequency, amplitude, sink, seconds);
+            return play(child_frequency, amplitude, sink, seconds, queue_ms);
         }
     }
-    return play(frequency, amplitude, sink, seconds);
+    return play(frequency, amplitude, sink, seconds, queue_ms);
 }

@@ -1,0 +1,241 @@
+// The sound start-up and the recording thread on a real PulseAudio daemon, with tone players as
+// separate processes: a copy of the player named like the chat app (with a child playing a second
+// tone), an ordinary application (also with a child), and a player feeding the microphone. Each
+// case decodes the Opus packets and measures every tone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "client/audio_in/linux/processes.h"
+#include "client/audio_in/linux/pulse_capture.h"
+#include "client/audio_in/linux/test_support/tone.h"
+#include "client/clock/clock.h"
+#include "client/recorder/sound_starter.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double CHAT_HZ = 440, CHAT_CHILD_HZ = 660, APP_HZ = 880, APP_CHILD_HZ = 1000,
+                 MIC_HZ = 523;
+constexpr double AMPLITUDE = 0.25;
+// Window handles the fake window owner knows.
+constexpr uint64_t APP_WINDOW = 1, CHAT_WINDOW = 2;
+
+class SoundCapture : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why_not;
+        if (!test::shared_pulse_daemon(&why_not)) {
+            skip_ = "no PulseAudio daemon: " + why_not;
+            return;
+        }
+        auto copy =
+            test::RenamedPlayer::make("DiscordDevelopment");  // longer than /proc cuts names
+        if (!copy) {
+            skip_ = copy.error();
+            return;
+        }
+        chat_copy_ = std::move(*copy).release();
+        auto chat = test::TonePlayer::start(
+            {CHAT_HZ, AMPLITUDE, std::nullopt, CHAT_CHILD_HZ, chat_copy_->path()});
+        auto app = test::TonePlayer::start({APP_HZ, AMPLITUDE, std::nullopt, APP_CHILD_HZ});
+        auto mic = test::TonePlayer::start({MIC_HZ, AMPLITUDE, "mic_feed", std::nullopt});
+        if (!chat || !app || !mic) {
+            skip_ = !chat ? chat.error() : !app ? app.error() : mic.error();
+            return;
+        }
+        chat_ = std::move(*chat).release();
+        app_ = std::move(*app).release();
+        mic_ = std::move(*mic).release();
+        // A null sink that was idle renders far ahead when its first stream starts, so fresh
+        // players are heard only after a while: wait until both sinks carry their tones.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!heard("speakers.monitor", APP_HZ) || !heard("mic", MIC_HZ)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                skip_ = "the tone players are not heard on the daemon's sinks";
+                return;
+            }
+        }
+    }
+    static bool heard(const std::string& source, double hz) {
+        std::string why_not;
+        auto recorded = test::shared_pulse_daemon(&why_not)->record(source, 100ms);
+        return recorded && test::tone_level(test::left_channel(*recorded), hz) > AMPLITUDE / 2;
+    }
+    static void TearDownTestSuite() {
+        delete chat_;
+        delete app_;
+        delete mic_;
+        delete chat_copy_;
+    }
+    void SetUp() override {
+        if (!skip_.empty()) {
+            GTEST_SKIP() << skip_;
+        }
+    }
+
+    static SoundStarterParts parts(CaptureSystemFactory capture = {}) {
+        return {capture ? capture : pulse_capture(list_processes), list_processes,
+                [](uint64_t window) -> std::optional<uint32_t> {
+                    if (window == APP_WINDOW) {
+                        return app_->pid();
+                    }
+                    if (window == CHAT_WINDOW) {
+                        return chat_->pid();
+                    }
+                    return std::nullopt;
+                },
+                static_cast<uint32_t>(getpid())};
+    }
+
+    static inline std::string skip_;
+    static inline test::RenamedPlayer* chat_copy_ = nullptr;
+    static inline test::TonePlayer* chat_ = nullptr;
+    static inline test::TonePlayer* app_ = nullptr;
+    static inline test::TonePlayer* mic_ = nullptr;
+};
+
+struct Collected {
+    std::mutex mutex;
+    std::vector<AudioPacket> packets;
+
+    AudioPacketSink sink() {
+        return [this](AudioPacket p) {
+            std::lock_guard lock(mutex);
+            packets.push_back(std::move(p));
+        };
+    }
+    std::vector<AudioPacket> take() {
+        std::lock_guard lock(mutex);
+        return packets;
+    }
+};
+
+// The tone levels in the last 300 ms of what the packets carry; checks the timestamps on the way.
+std::map<double, double> levels(const std::vector<AudioPacket>& packets) {
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t k = 0; k < packets.size(); ++k) {
+        EXPECT_EQ(packets[k].timestamp, packets[0].timestamp + k * 10ms) << k;
+        payloads.push_back(packets[k].opus);
+    }
+    auto decoded = test::decode_opus(payloads);
+    EXPECT_TRUE(decoded);
+    std::vector<float> left = test::left_channel(decoded ? *decoded : std::vector<float>{});
+    if (left.size() < 14400) {
+        ADD_FAILURE() << "only " << packets.size() << " packets";
+        return {};
+    }
+    const std::span<const float> tail(left.end() - 14400, left.end());
+    std::map<double, double> out;
+    for (double hz : {CHAT_HZ, CHAT_CHILD_HZ, APP_HZ, APP_CHILD_HZ, MIC_HZ}) {
+        out[hz] = test::tone_level(tail, hz);
+    }
+    return out;
+}
+
+TEST_F(SoundCapture, EachChoiceCapturesItsProcessesOnly) {
+    struct Case {
+        const char* what;
+        SoundChoices choices;
+        uint64_t window;
+        std::vector<double> heard;  // every other tone must be absent
+    };
+    const Case cases[] = {
+        {"this app only: the window's process and its child",
+         {AudioMode::ThisAppOnly, false, false},
+         APP_WINDOW,
+         {APP_HZ, APP_CHILD_HZ}},
+        {"this app only on the chat app, box unticked: silence",
+         {AudioMode::ThisAppOnly, false, false},
+         CHAT_WINDOW,
+         {}},
+        {"this app only on the chat app, box ticked",
+         {AudioMode::ThisAppOnly, false, true},
+         CHAT_WINDOW,
+         {CHAT_HZ, CHAT_CHILD_HZ}},
+        {"all system audio leaves the chat app's tree out",
+         {AudioMode::AllSystemAudio, false, false},
+         APP_WINDOW,
+         {APP_HZ, APP_CHILD_HZ, MIC_HZ}},
+        {"all system audio with the chat app",
+         {AudioMode::AllSystemAudio, false, true},
+         APP_WINDOW,
+         {CHAT_HZ, CHAT_CHILD_HZ, APP_HZ, APP_CHILD_HZ, MIC_HZ}},
+        {"the microphone alone", {AudioMode::None, true, false}, APP_WINDOW, {MIC_HZ}},
+        {"an app and the microphone add up",
+         {AudioMode::ThisAppOnly, true, false},
+         APP_WINDOW,
+         {APP_HZ, APP_CHILD_HZ, MIC_HZ}},
+    };
+    auto starter = make_sound_starter(parts());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Collected collected;
+        const int64_t origin = now_100ns();
+        auto recording =
+            starter->start(c.choices, {SourceKind::Window, c.window}, origin, collected.sink());
+        ASSERT_TRUE(recording) << recording.error();
+        ASSERT_TRUE(*recording);
+        std::this_thread::sleep_for(700ms);
+        recording->reset();
+        const std::vector<AudioPacket> packets = collected.take();
+        EXPECT_NEAR(packets.size(), 66, 6);
+        for (const auto& [hz, level] : levels(packets)) {
+            const bool heard = std::find(c.heard.begin(), c.heard.end(), hz) != c.heard.end();
+            if (heard) {
+                // Whole, give or take the break-ups of players on a loaded machine; the mix's exact
+                // sum is checked without a sound server in recorder_test.
+                EXPECT_GT(level, AMPLITUDE * 0.4) << hz << " Hz";
+                EXPECT_LT(level, AMPLITUDE * 1.1) << hz << " Hz";
+            } else {
+                EXPECT_LT(level, 0.01) << hz << " Hz";
+            }
+        }
+    }
+}
+
+TEST_F(SoundCapture, TheApplicationSoundFollowsTheSharedWindow) {
+    Collected collected;
+    auto recording = make_sound_starter(parts())->start({AudioMode::ThisAppOnly, false, true},
+                                                        {SourceKind::Window, APP_WINDOW},
+                                                        now_100ns(), collected.sink());
+    ASSERT_TRUE(recording && *recording);
+    std::this_thread::sleep_for(500ms);
+    (*recording)->switch_source({SourceKind::Monitor, CHAT_WINDOW});  // monitors change nothing
+    (*recording)->switch_source({SourceKind::Window, CHAT_WINDOW});
+    std::this_thread::sleep_for(600ms);
+    recording->reset();
+    const std::map<double, double> heard = levels(collected.take());
+    EXPECT_GT(heard.at(CHAT_HZ), AMPLITUDE * 0.4);
+    EXPECT_LT(heard.at(APP_HZ), 0.01);
+}
+
+TEST_F(SoundCapture, AnUnopenableMicrophoneIsTheStartError) {
+    // The default source as libpulse finds it: PULSE_SOURCE names one that does not exist.
+    setenv("PULSE_SOURCE", "no_such_source", 1);
+    Collected collected;
+    auto recording = make_sound_starter(parts())->start({AudioMode::ThisAppOnly, true, false},
+                                                        {SourceKind::Window, APP_WINDOW},
+                                                        now_100ns(), collected.sink());
+    unsetenv("PULSE_SOURCE");
+    ASSERT_FALSE(recording);
+    EXPECT_EQ(recording.error(), "No such entity");
+    EXPECT_TRUE(collected.take().empty());
+}
+
+TEST_F(SoundCapture, AnUnreachableServerIsTheStartError) {
+    auto recording =
+        make_sound_starter(parts(pulse_capture(list_processes, "unix:/nonexistent/native")))
+            ->start({AudioMode::AllSystemAudio, false, false}, {SourceKind::Monitor, 1},
+                    now_100ns(), {});
+    ASSERT_FALSE(recording);
+    EXPECT_EQ(recording.error(), "Connection refused");
+}
+
+}  // namespace
+}  // namespace lumivane
