@@ -1,0 +1,440 @@
+// Glass to glass on Xvfb: a clock window shows a counter as black and white blocks, changed every
+// 2 ms; our Host shares that window at 720p30 with the software encoder through a relay on
+// loopback, and our Viewer window shows it. Each picture the Viewer presents is read for its
+// counter, so the time from the counter being drawn on the Host's screen to the picture being
+// presented is known for every frame. Prints that latency (p50/p95/p99) and the time from Joined
+// to the first presented picture, beside ffmpeg grabbing the same window with x11grab, encoding
+// with libx264 (ultrafast, zerolatency) and decoding in a second ffmpeg, read from its pipe.
+//
+// Starts its own Xvfb.
+//   glass_to_glass [--seconds 10]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QWidget>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/stop_signal.h"
+#include "bench/bench_support.h"
+#include "client/app/viewer/viewer_window.h"
+#include "client/capture/linux/test_support/xvfb.h"
+#include "client/capture/linux/x11_capture.h"
+#include "client/encode/encoder.h"
+#include "client/host/host_session_driver.h"
+#include "client/watch/viewer_session.h"
+#include "tests/support/runtime.h"
+#include "tests/support/test_relay.h"
+
+namespace {
+
+using namespace lumivane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* VERSION = "2026.10.26-5";
+constexpr int WIDTH = 1280, HEIGHT = 720;
+// The counter: 16 blocks of 32 pixels, its bits in one row and inverted in the row below, so a
+// picture caught between two counters (or blurred by the encoder) is recognised and skipped.
+constexpr int BITS = 16, BLOCK = 32, ORIGIN = 32;
+
+// Reads the counter from luma samples; none when the two rows disagree.
+template <class Luma>
+std::optional<uint16_t> read_counter(Luma luma) {
+    uint32_t bits = 0, inverted = 0;
+    for (int i = 0; i < BITS; ++i) {
+        const int x = ORIGIN + i * BLOCK + BLOCK / 2;
+        bits |= (luma(x, ORIGIN + BLOCK / 2) > 128 ? 1u : 0u) << i;
+        inverted |= (luma(x, ORIGIN + BLOCK + BLOCK / 2) > 128 ? 1u : 0u) << i;
+    }
+    if ((bits ^ inverted) != 0xFFFF) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(bits);
+}
+
+// The Host's screen content: a window of its own on its own X connection and thread, redrawn with
+// the next counter every 2 ms. Each counter is put on screen in one request (a copy from a
+// pixmap), and its time is taken once the server has done it.
+class ClockWindow {
+  public:
+    explicit ClockWindow(const std::string& display) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection_)) {
+            throw std::runtime_error("cannot connect to " + display);
+        }
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        const uint32_t values[] = {0x606060, 1};  // grey background, override-redirect
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, WIDTH,
+                          HEIGHT, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection_, window_);
+        pixmap_ = xcb_generate_id(connection_);
+        xcb_create_pixmap(connection_, screen->root_depth, pixmap_, window_, BITS * BLOCK,
+                          2 * BLOCK);
+        black_ = xcb_generate_id(connection_);
+        white_ = xcb_generate_id(connection_);
+        const uint32_t black[] = {0x000000}, white[] = {0xFFFFFF};
+        xcb_create_gc(connection_, black_, window_, XCB_GC_FOREGROUND, black);
+        xcb_create_gc(connection_, white_, window_, XCB_GC_FOREGROUND, white);
+        draw(0);
+        painted_.assign(65536, Clock::time_point{});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClockWindow() {
+        running_ = false;
+        thread_.join();
+        xcb_disconnect(connection_);
+    }
+
+    uint32_t window() const { return window_; }
+    // When `counter` was last put on screen (valid after the thread has drawn it).
+    Clock::time_point painted(uint16_t counter) {
+        std::lock_guard lock(mutex_);
+        return painted_[counter];
+    }
+
+  private:
+    void draw(uint16_t counter) {
+        std::vector<xcb_rectangle_t> ones, zeros;
+        for (int i = 0; i < BITS; ++i) {
+            const bool bit = (counter >> i) & 1;
+            const int16_t x = static_cast<int16_t>(i * BLOCK);
+            (bit ? ones : zeros).push_back({x, 0, BLOCK, BLOCK});
+            (bit ? zeros : ones).push_back({x, BLOCK, BLOCK, BLOCK});
+        }
+        xcb_poly_fill_rectangle(connection_, pixmap_, white_, ones.size(), ones.data());
+        xcb_poly_fill_rectangle(connection_, pixmap_, black_, zeros.size(), zeros.data());
+        xcb_copy_area(connection_, pixmap_, window_, black_, 0, 0, ORIGIN, ORIGIN, BITS * BLOCK,
+                      2 * BLOCK);
+        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    void run() {
+        uint16_t counter = 0;
+        auto next = Clock::now();
+        while (running_) {
+            ++counter;
+            draw(counter);
+            {
+                std::lock_guard lock(mutex_);
+                painted_[counter] = Clock::now();
+            }
+            next += 2ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    uint32_t window_ = 0, pixmap_ = 0, black_ = 0, white_ = 0;
+    std::mutex mutex_;
+    std::vector<Clock::time_point> painted_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// What the Viewer presented: the counter and the instant of each picture.
+struct Presented {
+    std::mutex mutex;
+    std::vector<std::pair<uint16_t, Clock::time_point>> pictures;
+    int unreadable = 0;
+};
+
+class ReadingPresenter final : public Presenter {
+  public:
+    ReadingPresenter(std::unique_ptr<Presenter> inner, std::shared_ptr<Presented> presented)
+        : inner_(std::move(inner)), presented_(std::move(presented)) {}
+    Status resize(uint32_t width, uint32_t height) override {
+        return inner_->resize(width, height);
+    }
+    Status present(const DecodedPicture& picture) override {
+        Status shown = inner_->present(picture);
+        const auto now = Clock::now();
+        const PicturePlane& luma = picture.planes[0];
+        auto counter = read_counter([&](int x, int y) {
+            return luma.data[static_cast<size_t>(picture.crop.top + y) * luma.stride +
+                             picture.crop.left + x];
+        });
+        std::lock_guard lock(presented_->mutex);
+        if (counter) {
+            presented_->pictures.emplace_back(*counter, now);
+        } else {
+            ++presented_->unreadable;
+        }
+        return shown;
+    }
+
+  private:
+    std::unique_ptr<Presenter> inner_;
+    std::shared_ptr<Presented> presented_;
+};
+
+class Notices final : public HostNotices {
+  public:
+    void post(HostNotice notice) override { sender_.send(std::move(notice)); }
+    Channel<HostNotice> channel;
+
+  private:
+    Sender<HostNotice> sender_ = channel.sender();
+};
+
+class Events final : public ViewerEvents {
+  public:
+    void joined(ViewerJoined joined) override {
+        joined_at_ = Clock::now();
+        sender_.send(std::move(joined));
+    }
+    void host_reconnecting() override {}
+    void host_reconnected() override {}
+    void ended_with_text(std::string text) override {
+        std::fprintf(stderr, "viewer ended: %s\n", text.c_str());
+    }
+    Channel<ViewerJoined> channel;
+    Clock::time_point joined_at() const { return joined_at_; }
+
+  private:
+    Sender<ViewerJoined> sender_ = channel.sender();
+    std::atomic<Clock::time_point> joined_at_{};
+};
+
+struct Figures {
+    std::vector<double> latency_ms;
+    int frames = 0;
+    int unreadable = 0;
+    int repeated = 0;
+};
+
+void print_row(const char* name, const Figures& figures) {
+    std::vector<double> sorted = figures.latency_ms;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](int percent) {
+        return sorted.empty() ? 0.0
+                              : sorted[std::min(sorted.size() - 1, sorted.size() * percent / 100)];
+    };
+    std::printf("%-34s %6d %6d %8.1f %8.1f %8.1f\n", name, figures.frames, figures.unreadable,
+                at(50), at(95), at(99));
+}
+
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Our Host and Viewer: paint-to-present latency of every presented picture, and Joined to the
+// first picture.
+Figures run_ours(ClockWindow& clock, const std::string& display, int seconds,
+                 double* first_picture_ms) {
+    test::TestRelay relay;
+    test::Runtime runtime;
+    auto notices = std::make_shared<Notices>();
+    auto [host_stop, host_stop_receiver] = make_stop_signal(runtime.io.get_executor());
+    HostStartRequest request;
+    request.server = relay.setting();
+    request.source = {SourceKind::Window, clock.window()};
+    request.picture = SOFTWARE_PICTURE;
+    request.session.link.app_version = VERSION;
+    request.capturer = std::make_shared<X11ScreenCapturer>(display);
+    request.start_encoder = start_encoder;
+    request.sound_starter = no_sound();
+    auto inbox = std::make_shared<HostInbox>(runtime.io.get_executor());
+    std::promise<void> host_done;
+    auto host_task = run_host_session(std::move(request), notices, host_stop_receiver, inbox);
+    asio::co_spawn(asio::make_strand(runtime.io), std::move(host_task),
+                   [&host_done](std::exception_ptr) { host_done.set_value(); });
+
+    std::optional<JoinCode> code;
+    while (!code) {
+        auto notice = notices->channel.receive_until(Clock::now() + 10s);
+        if (!notice) {
+            throw std::runtime_error("the Host did not go live");
+        }
+        if (auto* live = std::get_if<host_notice::Live>(&*notice)) {
+            code = live->code;
+        } else if (auto* failed = std::get_if<host_notice::Failed>(&*notice)) {
+            throw std::runtime_error("the Host failed: " + failed->text.value_or(""));
+        }
+    }
+
+    auto events = std::make_shared<Events>();
+    auto [leave, leave_receiver] = make_stop_signal(runtime.io.get_executor());
+    LinkOptions options;
+    options.app_version = VERSION;
+    auto viewer_task =
+        watch(lumivane::display(*code), relay.setting(), options, events, leave_receiver);
+    std::promise<void> viewer_done;
+    asio::co_spawn(runtime.io, std::move(viewer_task),
+                   [&viewer_done](std::exception_ptr) { viewer_done.set_value(); });
+
+    std::optional<ViewerJoined> joined;
+    pump_until([&] { return (joined = events->channel.try_receive()).has_value(); }, 10s);
+    if (!joined) {
+        throw std::runtime_error("the Viewer did not join");
+    }
+    auto presented = std::make_shared<Presented>();
+    ViewerWindow::Media media;
+    media.wrap_presenter = [presented](std::unique_ptr<Presenter> inner) {
+        return std::unique_ptr<Presenter>(
+            std::make_unique<ReadingPresenter>(std::move(inner), presented));
+    };
+    ViewerWindow::Callbacks callbacks;
+    callbacks.leave = [] {};
+    callbacks.ended_with_text = [](std::string text) {
+        std::fprintf(stderr, "viewer window: %s\n", text.c_str());
+    };
+    auto window = ViewerWindow::open(std::move(*joined), callbacks, std::nullopt, std::move(media));
+    if (!window) {
+        throw std::runtime_error("Cannot open the Viewer window: " + window.error());
+    }
+    (*window)->widget()->move(WIDTH + 20, 0);  // beside the clock, not over it
+    pump_until([] { return false; }, std::chrono::seconds(seconds));
+    window->reset();
+    leave.send();
+    host_stop.send();
+    viewer_done.get_future().wait_for(5s);
+    host_done.get_future().wait_for(5s);
+
+    Figures figures;
+    std::lock_guard lock(presented->mutex);
+    figures.unreadable = presented->unreadable;
+    std::optional<uint16_t> last;
+    for (const auto& [counter, at] : presented->pictures) {
+        if (first_picture_ms && !last) {
+            *first_picture_ms =
+                std::chrono::duration<double, std::milli>(at - events->joined_at()).count();
+        }
+        // A picture presented again (after a resize) is not a new frame.
+        if (last == counter) {
+            continue;
+        }
+        last = counter;
+        ++figures.frames;
+        figures.latency_ms.push_back(
+            std::chrono::duration<double, std::milli>(at - clock.painted(counter)).count());
+    }
+    return figures;
+}
+
+// ffmpeg's x11grab → libx264 → ffmpeg's decoder, the grey picture read from the pipe when it
+// arrives.
+Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) {
+    const std::string command =
+        "ffmpeg -loglevel error -f x11grab -framerate 30 -video_size 1280x720 -i " + display +
+        "+0,0 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 3M -flush_packets 1 -f h264 - "
+        "| "
+        "ffmpeg -loglevel error -flags low_delay -probesize 32 -analyzeduration 0 -threads 1 "
+        "-f h264 -i - -vsync 0 -f rawvideo -pix_fmt gray -";
+    // The pipeline runs in a process group of its own, so that it can be ended as a whole.
+    int fds[2];
+    Figures figures;
+    if (pipe(fds) != 0) {
+        return figures;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return figures;
+    }
+    setpgid(child, child);
+    FILE* stream = fdopen(fds[0], "r");
+    std::vector<uint8_t> frame(static_cast<size_t>(WIDTH) * HEIGHT);
+    std::optional<uint16_t> last;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end && std::fread(frame.data(), frame.size(), 1, stream) == 1) {
+        const auto now = Clock::now();
+        auto counter = read_counter([&](int x, int y) { return frame[y * WIDTH + x]; });
+        if (!counter) {
+            ++figures.unreadable;
+            continue;
+        }
+        if (last == counter) {
+            ++figures.repeated;
+            continue;
+        }
+        last = counter;
+        ++figures.frames;
+        figures.latency_ms.push_back(
+            std::chrono::duration<double, std::milli>(now - clock.painted(*counter)).count());
+    }
+    kill(-child, SIGTERM);
+    std::fclose(stream);
+    waitpid(child, nullptr, 0);
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+        }
+    }
+    try {
+        auto xvfb = test::Xvfb::start({WIDTH + 20 + 1000, 800});
+        if (!xvfb) {
+            std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
+            return 1;
+        }
+        const std::string display = (*xvfb)->display();
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        int qt_argc = 1;
+        char name[] = "glass_to_glass";
+        char* qt_argv[] = {name, nullptr};
+        QApplication application(qt_argc, qt_argv);
+        ClockWindow clock(display);
+
+        double first_picture_ms = 0;
+        const Figures peer = run_ffmpeg(clock, display, seconds);
+        const Figures ours = run_ours(clock, display, seconds, &first_picture_ms);
+
+        std::printf(
+            "glass to glass at 720p30, software encoder, %d s on Xvfb, counter every 2 ms\n",
+            seconds);
+        std::printf("%-34s %6s %6s %8s %8s %8s\n", "", "frames", "unread", "p50 ms", "p95 ms",
+                    "p99 ms");
+        print_row("ours: capture to present (relay)", ours);
+        print_row("ffmpeg x11grab | libx264 | ffmpeg", peer);
+        std::printf("ours: Joined to first picture      %.1f ms\n", first_picture_ms);
+        std::printf("sound: not measured (no sound capture in this build)\n");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "glass_to_glass: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
