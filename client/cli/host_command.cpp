@@ -12,6 +12,7 @@
 #include "client/app/build_info.h"
 #include "client/capture/platform.h"
 #include "client/host/host_session_driver.h"
+#include "client/recorder/sound_starter.h"
 #include "client/stats/statistics.h"
 
 namespace lumivane {
@@ -113,11 +114,33 @@ int list_sources() {
 int host_headless(const std::vector<std::string_view>& args, const ServerFromOptions& server_from) {
     std::optional<uint32_t> index, height, frame_rate;
     bool software = false;
+    SoundChoices sound;
     std::vector<std::string_view> server_args;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--software-encoder") {
             software = true;
+            continue;
+        }
+        if (arg == "--mic") {
+            sound.microphone = true;
+            continue;
+        }
+        if (arg == "--include-discord") {
+            sound.include_discord = true;
+            continue;
+        }
+        if (arg == "--audio" && i + 1 < args.size()) {
+            const std::string_view mode = args[++i];
+            if (mode == "none") {
+                sound.mode = AudioMode::None;
+            } else if (mode == "app") {
+                sound.mode = AudioMode::ThisAppOnly;
+            } else if (mode == "system") {
+                sound.mode = AudioMode::AllSystemAudio;
+            } else {
+                return usage_error("--audio is none, app or system");
+            }
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -199,7 +222,8 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
     request.session.link.app_version = std::string(APP_VERSION);
     request.capturer = make_screen_capturer();
     request.start_encoder = start_encoder;
-    request.sound_starter = no_sound();
+    request.sound = sound;
+    request.sound_starter = pulse_sound_starter();
     auto notices = std::make_shared<PrintedNotices>(software, source.kind);
     auto inbox = std::make_shared<HostInbox>(io.get_executor());
     bool ended = false;
