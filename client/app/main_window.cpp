@@ -17,6 +17,7 @@
 #include "client/app/build_info.h"
 #include "client/app/screen_texts.h"
 #include "client/app/settings_file.h"
+#include "client/app/window_state.h"
 #include "client/capture/platform.h"
 #include "client/encode/encoder.h"
 #include "client/host/host_session_driver.h"
@@ -101,7 +102,7 @@ AppOptions with_desktop_defaults(AppOptions options) {
         };
     }
     if (!options.is_minimised) {
-        options.is_minimised = [](SourceId) { return false; };
+        options.is_minimised = [](SourceId source) { return window_minimised(source.handle); };
     }
     if (!options.sound) {
 #if LUMIVANE_HAS_PULSE_SOUND

@@ -11,15 +11,27 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include "client/app/app.h"
 #include "client/app/settings_file.h"
 #include "client/capture/linux/test_support/x11_test.h"
 #include "tests/support/test_relay.h"
+
+extern char** environ;
 
 namespace lumivane {
 namespace {
@@ -330,6 +342,107 @@ TEST_F(MainWindowTest, GoingLiveShowsTheCodeAndFiguresCopyPutsItOnTheClipboardAn
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_->shut_down());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    return value;
+}
+
+// The window of process `pid` titled "Lumivane" that is on the screen, or 0.
+uint32_t shown_window_of(xcb_connection_t* c, pid_t pid) {
+    auto atom = [c](const char* name) { return intern(c, name); };
+    auto property = [c](xcb_window_t window, xcb_atom_t name) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, name, XCB_ATOM_ANY, 0, 256), nullptr);
+        std::string bytes;
+        if (reply) {
+            bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                         static_cast<size_t>(xcb_get_property_value_length(reply)));
+        }
+        free(reply);
+        return bytes;
+    };
+    const xcb_atom_t net_wm_pid = atom("_NET_WM_PID");
+    const xcb_atom_t net_wm_name = atom("_NET_WM_NAME");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (!tree) {
+        return 0;
+    }
+    uint32_t found = 0;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        const std::string window_pid = property(children[i], net_wm_pid);
+        if (viewable && window_pid.size() == 4 &&
+            *reinterpret_cast<const uint32_t*>(window_pid.data()) == static_cast<uint32_t>(pid) &&
+            property(children[i], net_wm_name) == "Lumivane") {
+            found = children[i];
+        }
+    }
+    free(tree);
+    return found;
+}
+
+// What the user does to a message box with the window's close button.
+void close_window(xcb_connection_t* c, uint32_t window) {
+    auto atom = [c](const char* name) { return intern(c, name); };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+TEST_F(MainWindowTest, ABadSettingsFileStopsTheStartWithAMessageBoxAndTheProgramExitsWithZero) {
+    // The real program, copied into a folder of its own so that it reads the file beside it.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("lumivane-entry-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(LUMIVANE_APP_BINARY, folder / "lumivane",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(folder / "lumivane.ini") << "# a relay of our own\nport = 5000\n";
+
+    const std::string program = (folder / "lumivane").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    xcb_connection_t* c = xcb_connect(display().c_str(), nullptr);
+    uint32_t box = 0;
+    process_events_until([&] { return (box = shown_window_of(c, pid)) != 0; }, 10s);
+    ASSERT_NE(box, 0u) << "no message box appeared";
+    QTest::qWait(300);  // let it paint
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(box).toImage();
+    if (const char* screenshots = std::getenv("LUMIVANE_TEST_SCREENSHOTS")) {
+        shot.save(QString(screenshots) + "/entry_bad_settings.png");
+    }
+    close_window(c, box);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program did not end when its message box was closed";
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    xcb_disconnect(c);
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
