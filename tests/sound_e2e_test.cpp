@@ -1,0 +1,224 @@
+// The sound end to end with the real programs: a tone player owns the window that
+// `lumivane-cli host --audio app` shares, a relay process carries the Session, and
+// `lumivane-cli watch` plays what arrives on the default sink, "speakers". The tone plays on a
+// sink of its own, so whatever the speakers' monitor hears came through the Viewer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/audio_in/linux/test_support/tone.h"
+#include "client/capture/linux/test_support/x11_test.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ChildProcess;
+
+constexpr double TONE_HZ = 660;
+constexpr double TONE_AMPLITUDE = 0.25;
+constexpr double OTHER_HZ = 1500;  // nothing plays here
+
+// "30 frames, 30 decoded (1.25 ms each), 100 sound packets, sound buffer 41 ms, 940 kbit/s"
+struct SoundLine {
+    int packets = 0;
+    int buffer_ms = 0;
+};
+std::optional<SoundLine> parse_sound_line(const std::string& line) {
+    static const std::regex pattern(
+        R"(^\d+ frames, \d+ decoded \(\d+\.\d\d ms each\), (\d+) sound packets, sound buffer (-?\d+) ms, \d+ kbit/s$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) {
+        return std::nullopt;
+    }
+    return SoundLine{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// The median of the tone's level over 50 ms windows: short enough that the player's rate
+// control (up to 0.5 % fast or slow, 3 Hz here) stays inside the filter's passband.
+double median_level(const std::vector<float>& mono, double hz) {
+    constexpr size_t WINDOW = 2400;
+    std::vector<double> levels;
+    for (size_t i = 0; i + WINDOW <= mono.size(); i += WINDOW) {
+        levels.push_back(test::tone_level(std::span(mono).subspan(i, WINDOW), hz));
+    }
+    if (levels.empty()) {
+        return 0;
+    }
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
+class SoundEndToEndTest : public test::X11Test {
+  protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string why_not;
+        pulse_ = test::shared_pulse_daemon(&why_not);
+        if (pulse_ == nullptr) {
+            GTEST_SKIP() << "no PulseAudio daemon: " << why_not;
+        }
+        if (pulse_->pactl({"list", "short", "sinks"}).value().find("app_out") ==
+            std::string::npos) {
+            ASSERT_TRUE(pulse_->pactl(
+                {"load-module", "module-null-sink", "sink_name=app_out", "rate=48000"}));
+        }
+        work_ = fs::temp_directory_path() / ("sound_e2e_test." + std::to_string(getpid()));
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+
+        auto cert =
+            ChildProcess::start({LUMIVANE_RELAY_PATH, "generate-cert", "--out", work_ / "certs"});
+        ASSERT_TRUE(cert) << cert.error();
+        const auto fingerprint = (*cert)->read_line(10s);
+        ASSERT_EQ((*cert)->wait(10s), 0) << (*cert)->transcript();
+        ASSERT_TRUE(fingerprint);
+        fingerprint_ = *fingerprint;
+        auto relay =
+            ChildProcess::start({LUMIVANE_RELAY_PATH, "--listen", "127.0.0.1:0", "--cert",
+                                 work_ / "certs/cert.pem", "--key", work_ / "certs/key.pem"});
+        ASSERT_TRUE(relay) << relay.error();
+        relay_ = std::move(*relay);
+        static const std::regex listening(R"(listening on 127\.0\.0\.1 port (\d+))");
+        for (int i = 0; i < 100 && server_.empty(); ++i) {
+            std::smatch m;
+            const std::string log = relay_->errors();
+            if (std::regex_search(log, m, listening)) {
+                server_ = "127.0.0.1:" + m[1].str();
+            } else {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        ASSERT_FALSE(server_.empty()) << relay_->transcript();
+    }
+
+    void TearDown() override {
+        if (!work_.empty()) {
+            fs::remove_all(work_);
+        }
+    }
+
+    // The companion tool with the relay's address and pin, on the test's X display and sound
+    // server (PULSE_SERVER is inherited).
+    std::unique_ptr<ChildProcess> cli(std::vector<std::string> args) {
+        std::vector<std::string> argv{LUMIVANE_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (args[0] == "host" || args[0] == "watch") {
+            argv.insert(argv.end(), {"--server", server_, "--fingerprint", fingerprint_});
+        }
+        auto child = ChildProcess::start(std::move(argv), {"DISPLAY=" + display()});
+        EXPECT_TRUE(child) << child.error();
+        return child ? std::move(*child) : nullptr;
+    }
+
+    std::string index_of(const std::string& title) {
+        auto sources = cli({"sources"});
+        auto line = sources->read_until(
+            [&](const std::string& l) { return l.ends_with("  " + title); }, 10s);
+        EXPECT_EQ(sources->wait(10s), 0) << sources->transcript();
+        return line ? line->substr(0, line->find(' ')) : "";
+    }
+
+    // Reads the Viewer's lines until one says sound is arriving and buffered.
+    static bool sound_arrives(ChildProcess& watch) {
+        return watch
+            .read_until(
+                [](const std::string& line) {
+                    const auto sound = parse_sound_line(line);
+                    return sound && sound->packets > 50 && sound->buffer_ms > 0;
+                },
+                15s)
+            .has_value();
+    }
+
+    // The amplitudes of the tone and of a frequency where nothing plays, in what the speakers
+    // play over the next half second. (A null sink's monitor delivers only while something
+    // plays on it.)
+    std::pair<double, double> speakers_levels() {
+        auto heard = pulse_->record("speakers.monitor", 500ms);
+        EXPECT_TRUE(heard) << heard.error();
+        if (!heard) {
+            return {0, 0};
+        }
+        const std::vector<float> left = test::left_channel(*heard);
+        return {median_level(left, TONE_HZ), median_level(left, OTHER_HZ)};
+    }
+
+    test::PulseDaemon* pulse_ = nullptr;
+    fs::path work_;
+    std::string fingerprint_;
+    std::string server_;
+    std::unique_ptr<ChildProcess> relay_;
+};
+
+TEST_F(SoundEndToEndTest, TheHostsToneComesOutOfTheViewersSpeakersAndMuteSilencesIt) {
+    test::ToneOptions tone;
+    tone.frequency = TONE_HZ;
+    tone.amplitude = TONE_AMPLITUDE;
+    tone.sink = "app_out";
+    auto player = test::TonePlayer::start(tone);
+    ASSERT_TRUE(player) << player.error();
+    test::TestWindowSpec spec = test::window_at(40, 30, 320, 200);
+    spec.net_wm_name = "Tone";
+    spec.pid = static_cast<uint32_t>((*player)->pid());
+    desktop().open_window(spec);
+    desktop().sync();
+    const std::string index = index_of("Tone");
+    ASSERT_FALSE(index.empty());
+
+    auto host = cli({"host", "--source", index, "--software-encoder", "--audio", "app"});
+    const auto code = host->read_line(15s);
+    ASSERT_TRUE(code && std::regex_match(*code, std::regex("^[A-Z0-9]{3}-[A-Z0-9]{3}$")))
+        << host->transcript();
+
+    auto watch = cli({"watch", *code});
+    ASSERT_EQ(watch->read_line(15s).value_or(""), "Joined: 320 \u00d7 200 at 30 fps, with sound")
+        << watch->transcript() << host->transcript();
+    ASSERT_TRUE(sound_arrives(*watch)) << watch->transcript();
+    // The Host's capture picks the player's stream up a moment after going live.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (speakers_levels().first < TONE_AMPLITUDE / 2 &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    const auto [heard, other] = speakers_levels();
+    EXPECT_NEAR(heard, TONE_AMPLITUDE, TONE_AMPLITUDE * 0.15);
+    EXPECT_LT(other, 0.01);
+    std::printf("tone level on the Viewer's speakers: %.3f (played at %.3f)\n", heard,
+                TONE_AMPLITUDE);
+
+    // A muted Viewer receives the same sound and plays silence.
+    watch->signal(SIGINT);
+    ASSERT_EQ(watch->wait(10s), 0) << watch->transcript();
+    auto muted = cli({"watch", *code, "--mute"});
+    ASSERT_EQ(muted->read_line(15s).value_or(""), "Joined: 320 \u00d7 200 at 30 fps, with sound")
+        << muted->transcript();
+    ASSERT_TRUE(sound_arrives(*muted)) << muted->transcript();
+    auto silence = pulse_->record("speakers.monitor", 300ms);
+    ASSERT_TRUE(silence) << silence.error();
+    float peak = 0;
+    for (float sample : *silence) {
+        peak = std::max(peak, std::abs(sample));
+    }
+    EXPECT_EQ(peak, 0.0f);
+    muted->signal(SIGINT);
+    EXPECT_EQ(muted->wait(10s), 0) << muted->transcript();
+    host->signal(SIGINT);
+    EXPECT_EQ(host->wait(10s), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace lumivane
