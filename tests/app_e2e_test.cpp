@@ -1,0 +1,270 @@
+// The desktop app end to end: two complete app instances in one process on Xvfb, a real relay and
+// a private PulseAudio daemon. A shares the window of a tone player with its sound, B joins with
+// the Join Code, watches the picture, hears the tone, uses the Viewer window's commands and
+// leaves; every step is driven through the controls as a user would.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/app/app.h"
+#include "client/audio_in/linux/test_support/tone.h"
+#include "client/capture/linux/test_support/x11_test.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/test_relay.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double TONE_HZ = 660;
+constexpr double TONE_AMPLITUDE = 0.25;
+
+template <class Done>
+bool process_events_until(Done done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+void save_screenshot(const QImage& image, const std::string& name) {
+    if (const char* folder = std::getenv("LUMIVANE_TEST_SCREENSHOTS")) {
+        image.save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+    }
+}
+
+// One app instance and the user's hands on its main window.
+class User {
+  public:
+    explicit User(std::unique_ptr<App> app) : app_(std::move(app)) {}
+
+    MainWindow& window() { return app_->window(); }
+    App& app() { return *app_; }
+
+    template <class W = QWidget>
+    W* control(const char* name) {
+        W* found = window().findChild<W*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    std::string text(const char* name) {
+        if (auto* label = window().findChild<QLabel*>(name)) {
+            return label->text().toStdString();
+        }
+        return control<QLineEdit>(name)->text().toStdString();
+    }
+    void click(const char* name) { QTest::mouseClick(control<QPushButton>(name), Qt::LeftButton); }
+    // Picks the entry with `text` as a user would, so the box reports the choice.
+    bool choose(const char* box, const std::string& text) {
+        auto* combo = control<QComboBox>(box);
+        const int index = combo->findText(QString::fromStdString(text));
+        if (index < 0) {
+            return false;
+        }
+        combo->setCurrentIndex(index);
+        emit combo->activated(index);
+        return true;
+    }
+    bool on_start_screen() {
+        return window().screen() == MainWindow::Screen::Start && !window().session_running();
+    }
+
+  private:
+    std::unique_ptr<App> app_;
+};
+
+QAction* viewer_action(QWidget* viewer, const QString& text) {
+    for (QAction* action : viewer->findChildren<QAction*>()) {
+        if (action->text() == text) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+class AppEndToEndTest : public test::X11Test {
+  protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The sound server first: the apps and the tone player find it through PULSE_SERVER.
+        std::string why_not;
+        pulse_ = test::shared_pulse_daemon(&why_not);
+        if (pulse_ == nullptr) {
+            GTEST_SKIP() << "no PulseAudio daemon: " << why_not;
+        }
+        // The tone plays on a sink of its own, so whatever the speakers play came through B.
+        if (pulse_->pactl({"list", "short", "sinks"}).value().find("app_out") ==
+            std::string::npos) {
+            ASSERT_TRUE(pulse_->pactl(
+                {"load-module", "module-null-sink", "sink_name=app_out", "rate=48000"}));
+        }
+        static QApplication* application = [this] {
+            setenv("DISPLAY", display().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            static int argc = 1;
+            static char name[] = "lumivane-e2e";
+            static char* argv[] = {name, nullptr};
+            return new QApplication(argc, argv);  // lives as long as the process
+        }();
+        (void)application;
+    }
+
+    std::unique_ptr<User> start_app(const ServerSetting& server) {
+        AppOptions options;
+        options.workers = 2;
+        options.encoder_probe = [] { return false; };  // the software encoder, as here
+        options.read_statistics_setting = false;
+        auto app = App::create(server, std::move(options));
+        EXPECT_TRUE(app) << app.error();
+        if (!app) {
+            return nullptr;
+        }
+        auto user = std::make_unique<User>(std::move(*app));
+        user->window().show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&user->window()));
+        return user;
+    }
+
+    // The amplitude of the tone in what B's speakers play over the next half second.
+    double speakers_tone_level() {
+        auto heard = pulse_->record("speakers.monitor", 500ms);
+        EXPECT_TRUE(heard) << heard.error();
+        return heard ? test::tone_level(test::left_channel(*heard), TONE_HZ) : 0.0;
+    }
+    // Waits until the speakers' tone level satisfies `good`; returns the last level heard.
+    template <class Good>
+    double wait_for_tone(Good good) {
+        double level = 0;
+        process_events_until(
+            [&] {
+                level = speakers_tone_level();
+                return good(level);
+            },
+            15s);
+        return level;
+    }
+
+    test::PulseDaemon* pulse_ = nullptr;
+};
+
+TEST_F(AppEndToEndTest, AHostSharesAWindowWithItsSoundAndAViewerWatchesListensAndLeaves) {
+    test::TestRelay relay;
+    test::ToneOptions tone;
+    tone.frequency = TONE_HZ;
+    tone.amplitude = TONE_AMPLITUDE;
+    tone.sink = "app_out";
+    auto player = test::TonePlayer::start(tone);
+    ASSERT_TRUE(player) << player.error();
+    test::TestWindowSpec spec = test::window_at(40, 30, 320, 200);
+    spec.net_wm_name = "Tone";
+    spec.pid = static_cast<uint32_t>((*player)->pid());
+    const uint32_t shared = desktop().open_window(spec);
+    desktop().sync();
+
+    auto a = start_app(relay.setting());
+    auto b = start_app(relay.setting());
+    ASSERT_TRUE(a && b);
+
+    // A goes live with the tone player's window and its sound.
+    a->click("start_session");
+    a->click("use_software_encoder");
+    ASSERT_TRUE(a->choose("sources", "Tone"));
+    ASSERT_TRUE(a->choose("audio", "This app only"));
+    a->click("go_live");
+    ASSERT_TRUE(process_events_until([&] {
+        return a->window().screen() == MainWindow::Screen::Live;
+    })) << a->text("start_message");
+    const std::string code = a->text("code");
+    EXPECT_EQ(a->text("viewers"), "Viewers: 0");
+
+    // B types the code and joins: the Viewer window replaces its main window.
+    QTest::keyClicks(b->control("join_code"), QString::fromStdString(code));
+    b->click("join");
+    ASSERT_TRUE(process_events_until([&] { return b->window().viewer_window() != nullptr; }))
+        << b->text("start_message");
+    QWidget* viewer = b->window().viewer_window();
+    EXPECT_FALSE(b->window().isVisible());
+    EXPECT_EQ(viewer->windowTitle().toStdString(), "Lumivane");
+    ASSERT_TRUE(process_events_until([&] { return a->text("viewers") == "Viewers: 1"; }))
+        << a->text("viewers");
+
+    // The shared window's picture (green enough to tell from anything else) fills B's client area
+    // (960 × 600 for 320 × 200).
+    QWidget* client = viewer->findChild<QWidget*>("viewer_client_area");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->size(), QSize(960, 600));
+    QImage image;
+    auto shows_the_window = [&] {
+        // What the window shows from before its capture started is not kept: draw it again.
+        desktop().fill(shared, 40, 200, 60);
+        image = viewer->screen()->grabWindow(viewer->winId()).toImage();
+        const QPoint centre = client->mapTo(viewer, client->rect().center());
+        const QRgb pixel = image.pixel(centre);
+        return std::abs(qRed(pixel) - 40) < 20 && std::abs(qGreen(pixel) - 200) < 20 &&
+               std::abs(qBlue(pixel) - 60) < 20;
+    };
+    const bool shown = process_events_until(shows_the_window);
+    save_screenshot(image, "app_e2e_viewer");
+    ASSERT_TRUE(shown) << "B does not show the shared window's picture";
+
+    // And the tone player's sound comes out of B's speakers.
+    const double level = wait_for_tone([](double l) { return l > TONE_AMPLITUDE * 0.7; });
+    EXPECT_NEAR(level, TONE_AMPLITUDE, TONE_AMPLITUDE * 0.3);
+
+    // Full screen and back.
+    const QRect windowed = viewer->geometry();
+    QTest::keyClick(viewer, Qt::Key_F11);
+    ASSERT_TRUE(
+        process_events_until([&] { return viewer->geometry() == viewer->screen()->geometry(); }));
+    QTest::keyClick(viewer, Qt::Key_Escape);
+    ASSERT_TRUE(process_events_until([&] { return viewer->geometry() == windowed; }));
+
+    // Mute silences the speakers; Up un-mutes at 100 %, then two steps down play at 50 %, a
+    // quarter of the amplitude.
+    QTest::keyClick(viewer, Qt::Key_M);
+    EXPECT_LT(wait_for_tone([](double l) { return l < 0.005; }), 0.005);
+    QTest::keyClick(viewer, Qt::Key_Up);
+    EXPECT_GT(wait_for_tone([](double l) { return l > TONE_AMPLITUDE * 0.7; }),
+              TONE_AMPLITUDE * 0.7);
+    viewer_action(viewer, "Volume 50%")->trigger();
+    EXPECT_NEAR(wait_for_tone([](double l) { return l < TONE_AMPLITUDE * 0.4; }),
+                TONE_AMPLITUDE / 4, TONE_AMPLITUDE / 4 * 0.3);
+
+    // B leaves by the menu and is back on its start screen, without a message; A counts 0.
+    viewer_action(viewer, "&Leave")->trigger();
+    ASSERT_TRUE(process_events_until([&] { return b->on_start_screen(); }));
+    EXPECT_EQ(b->window().viewer_window(), nullptr);
+    EXPECT_TRUE(b->window().isVisible());
+    EXPECT_EQ(b->text("start_message"), "");
+    ASSERT_TRUE(process_events_until([&] { return a->text("viewers") == "Viewers: 0"; }))
+        << a->text("viewers");
+
+    // A stops and is back on its start screen.
+    a->click("stop");
+    ASSERT_TRUE(process_events_until([&] { return a->on_start_screen(); }));
+    EXPECT_TRUE(a->app().shut_down());
+    EXPECT_TRUE(b->app().shut_down());
+}
+
+}  // namespace
+}  // namespace lumivane
