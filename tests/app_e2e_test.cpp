@@ -21,6 +21,7 @@
 #include "client/app/app.h"
 #include "client/audio_in/linux/test_support/tone.h"
 #include "client/capture/linux/test_support/x11_test.h"
+#include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/test_relay.h"
 
@@ -129,9 +130,11 @@ class AppEndToEndTest : public test::X11Test {
         (void)application;
     }
 
-    std::unique_ptr<User> start_app(const ServerSetting& server) {
+    std::unique_ptr<User> start_app(const ServerSetting& server,
+                                    quic::TransportConfig transport = {}) {
         AppOptions options;
         options.workers = 2;
+        options.link.transport = transport;
         options.encoder_probe = [] { return false; };  // the software encoder, as here
         options.read_statistics_setting = false;
         auto app = App::create(server, std::move(options));
@@ -262,6 +265,52 @@ TEST_F(AppEndToEndTest, AHostSharesAWindowWithItsSoundAndAViewerWatchesListensAn
     // A stops and is back on its start screen.
     a->click("stop");
     ASSERT_TRUE(process_events_until([&] { return a->on_start_screen(); }));
+    EXPECT_TRUE(a->app().shut_down());
+    EXPECT_TRUE(b->app().shut_down());
+}
+
+TEST_F(AppEndToEndTest, WhileTheHostsPathIsCutTheViewerShowsThatTheHostIsReconnecting) {
+    // The relay notices the Host's loss after a short idle timeout; keep-alives hold every other
+    // connection up.
+    quic::TransportConfig transport;
+    transport.idle_timeout = 1s;
+    transport.keep_alive_interval = 200ms;
+    test::TestRelay relay({}, transport);
+    quic::test_support::UdpProxy proxy(relay.endpoint());
+    const uint32_t shared = desktop().open_window(test::window_at(40, 30, 320, 200));
+    desktop().draw_pattern(shared, 1);
+
+    auto a = start_app(relay.setting_at(proxy.endpoint()), transport);
+    auto b = start_app(relay.setting(), transport);
+    ASSERT_TRUE(a && b);
+    a->click("start_session");
+    a->click("use_software_encoder");
+    ASSERT_TRUE(a->choose("sources", "Pattern"));
+    ASSERT_TRUE(a->choose("audio", "None"));
+    a->click("go_live");
+    ASSERT_TRUE(process_events_until([&] {
+        return a->window().screen() == MainWindow::Screen::Live;
+    })) << a->text("start_message");
+    QTest::keyClicks(b->control("join_code"), QString::fromStdString(a->text("code")));
+    b->click("join");
+    ASSERT_TRUE(process_events_until([&] { return b->window().viewer_window() != nullptr; }))
+        << b->text("start_message");
+    QWidget* viewer = b->window().viewer_window();
+    QWidget* banner = viewer->findChild<QWidget*>("viewer_banner");
+    ASSERT_NE(banner, nullptr);
+
+    proxy.set_mode(quic::test_support::UdpProxy::Mode::DropAll);
+    ASSERT_TRUE(process_events_until([&] {
+        return viewer->windowTitle() == QString("Lumivane: Host reconnecting\u2026");
+    })) << viewer->windowTitle().toStdString();
+    EXPECT_TRUE(banner->isVisible());
+
+    // The Host resumes its Session once its path is back.
+    proxy.set_mode(quic::test_support::UdpProxy::Mode::Pass);
+    ASSERT_TRUE(process_events_until([&] { return viewer->windowTitle() == "Lumivane"; }, 20s))
+        << viewer->windowTitle().toStdString();
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(b->window().viewer_window(), viewer) << "the Viewer kept watching";
     EXPECT_TRUE(a->app().shut_down());
     EXPECT_TRUE(b->app().shut_down());
 }
