@@ -141,6 +141,11 @@ MainWindow::MainWindow(AppRuntime& runtime, ServerSetting server, AppOptions opt
 
 MainWindow::~MainWindow() {
     queue_.waker().clear();
+    // The boxes outlive this object's own part and may close their lists while they go.
+    for (QComboBox* box : {share_sources_, live_sources_}) {
+        static_cast<SourceBox*>(box)->about_to_open = nullptr;
+        static_cast<SourceBox*>(box)->closed = nullptr;
+    }
     end_session();
 }
 

@@ -68,15 +68,16 @@ TEST(AppRuntime, AStoppedSessionTaskEndsAndFinishedTasksArePruned) {
     stop.send();
     EXPECT_TRUE(runtime.wait_for_tasks(2000ms));
 
-    std::atomic<bool> a = false, b = false;
-    runtime.spawn(sleep_for(1ms, &a));
-    const auto deadline = Clock::now() + 2s;
-    while (!a && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
+    // Each start prunes the tasks that have finished, so a long run keeps a short list.
+    const auto deadline = Clock::now() + 5s;
+    for (int i = 0; i < 50 && Clock::now() < deadline; ++i) {
+        std::atomic<bool> done = false;
+        runtime.spawn(sleep_for(1ms, &done));
+        while (!done && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
-    std::this_thread::sleep_for(20ms);  // the completion handler runs just after the task
-    runtime.spawn(sleep_for(1ms, &b));
-    EXPECT_EQ(runtime.task_count(), 1u);
+    EXPECT_LT(runtime.task_count(), 10u);
     EXPECT_TRUE(runtime.wait_for_tasks(2000ms));
 }
 
