@@ -116,7 +116,9 @@ Result<Property> read_property(xcb_connection_t* c, xcb_get_property_cookie_t co
         p.bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
     } else if (p.format == 32) {
         p.values.resize(static_cast<size_t>(length) / 4);
-        std::memcpy(p.values.data(), data, p.values.size() * 4);
+        if (!p.values.empty()) {  // an empty vector's data() may be null, which memcpy forbids
+            std::memcpy(p.values.data(), data, p.values.size() * 4);
+        }
     }
     return p;
 }
