@@ -116,8 +116,10 @@ struct Collected {
     }
 };
 
-// The tone levels in the last 300 ms of what the packets carry; checks the timestamps on the way.
-std::map<double, double> levels(const std::vector<AudioPacket>& packets) {
+// The tone levels in what the packets carry from `skip` on (by default past the streams'
+// connecting); checks the timestamps on the way.
+std::map<double, double> levels(const std::vector<AudioPacket>& packets,
+                                std::chrono::milliseconds skip = 200ms) {
     std::vector<std::vector<uint8_t>> payloads;
     for (size_t k = 0; k < packets.size(); ++k) {
         EXPECT_EQ(packets[k].timestamp, packets[0].timestamp + k * 10ms) << k;
@@ -126,11 +128,12 @@ std::map<double, double> levels(const std::vector<AudioPacket>& packets) {
     auto decoded = test::decode_opus(payloads);
     EXPECT_TRUE(decoded);
     std::vector<float> left = test::left_channel(decoded ? *decoded : std::vector<float>{});
-    if (left.size() < 14400) {
+    const size_t skipped = static_cast<size_t>(skip / 10ms) * 480;
+    if (left.size() < skipped + 9600) {
         ADD_FAILURE() << "only " << packets.size() << " packets";
         return {};
     }
-    const std::span<const float> tail(left.end() - 14400, left.end());
+    const std::span<const float> tail(left.begin() + skipped, left.end());
     std::map<double, double> out;
     for (double hz : {CHAT_HZ, CHAT_CHILD_HZ, APP_HZ, APP_CHILD_HZ, MIC_HZ}) {
         out[hz] = test::tone_level(tail, hz);
@@ -181,16 +184,20 @@ TEST_F(SoundCapture, EachChoiceCapturesItsProcessesOnly) {
             starter->start(c.choices, {SourceKind::Window, c.window}, origin, collected.sink());
         ASSERT_TRUE(recording) << recording.error();
         ASSERT_TRUE(*recording);
+        const auto began = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(700ms);
         recording->reset();
+        const auto ran = std::chrono::steady_clock::now() - began;
         const std::vector<AudioPacket> packets = collected.take();
-        EXPECT_NEAR(packets.size(), 66, 6);
+        // One packet per 10 ms, less the 20 ms the mix trails and a round or so.
+        EXPECT_LE(packets.size(), ran / 10ms);
+        EXPECT_GE(packets.size() + 6, ran / 10ms);
         for (const auto& [hz, level] : levels(packets)) {
             const bool heard = std::find(c.heard.begin(), c.heard.end(), hz) != c.heard.end();
             if (heard) {
-                // Whole, give or take the break-ups of players on a loaded machine; the mix's exact
+                // Whole, give or take a break-up of a player on a loaded machine; the mix's exact
                 // sum is checked without a sound server in recorder_test.
-                EXPECT_GT(level, AMPLITUDE * 0.4) << hz << " Hz";
+                EXPECT_GT(level, AMPLITUDE * 0.6) << hz << " Hz";
                 EXPECT_LT(level, AMPLITUDE * 1.1) << hz << " Hz";
             } else {
                 EXPECT_LT(level, 0.01) << hz << " Hz";
@@ -210,9 +217,51 @@ TEST_F(SoundCapture, TheApplicationSoundFollowsTheSharedWindow) {
     (*recording)->switch_source({SourceKind::Window, CHAT_WINDOW});
     std::this_thread::sleep_for(600ms);
     recording->reset();
-    const std::map<double, double> heard = levels(collected.take());
-    EXPECT_GT(heard.at(CHAT_HZ), AMPLITUDE * 0.4);
+    const std::vector<AudioPacket> packets = collected.take();
+    // The last 300 ms, well after the switch.
+    const std::map<double, double> heard = levels(packets, (packets.size() - 30) * 10ms);
+    EXPECT_GT(heard.at(CHAT_HZ), AMPLITUDE * 0.6);
     EXPECT_LT(heard.at(APP_HZ), 0.01);
+}
+
+TEST_F(SoundCapture, StreamsAreFollowedAsTheyComeAndGoWhilePacketsKeepComing) {
+    constexpr double LATE_HZ = 1200;
+    Collected collected;
+    auto recording =
+        make_sound_starter(parts())->start({AudioMode::AllSystemAudio, false, true},
+                                           {SourceKind::Monitor, 1}, now_100ns(), collected.sink());
+    ASSERT_TRUE(recording && *recording);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    auto late = test::TonePlayer::start({LATE_HZ, AMPLITUDE, std::nullopt, std::nullopt});
+    ASSERT_TRUE(late) << late.error();
+    std::this_thread::sleep_for(600ms);
+    const size_t before_end = collected.take().size();
+    late->reset();  // the application quits
+    std::this_thread::sleep_for(500ms);
+    recording->reset();
+    const auto ran = std::chrono::steady_clock::now() - began;
+
+    const std::vector<AudioPacket> packets = collected.take();
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t k = 0; k < packets.size(); ++k) {
+        ASSERT_EQ(packets[k].timestamp, packets[0].timestamp + k * 10ms) << k;
+        payloads.push_back(packets[k].opus);
+    }
+    EXPECT_LE(packets.size(), ran / 10ms);
+    EXPECT_GE(packets.size() + 6, ran / 10ms);
+    auto decoded = test::decode_opus(payloads);
+    ASSERT_TRUE(decoded);
+    const std::vector<float> left = test::left_channel(*decoded);
+    ASSERT_GT(before_end, 40u);
+    // 300 ms while it played (the last packets then trail its sound by 20 ms and more) and the
+    // last 300 ms, after it quit.
+    const std::span<const float> playing(left.begin() + (before_end - 35) * 480,
+                                         left.begin() + (before_end - 5) * 480);
+    const std::span<const float> gone(left.end() - 14400, left.end());
+    EXPECT_GT(test::tone_level(playing, LATE_HZ), AMPLITUDE * 0.6);
+    EXPECT_LT(test::tone_level(gone, LATE_HZ), 0.01);
+    EXPECT_GT(test::tone_level(gone, APP_HZ), AMPLITUDE * 0.6);  // the others go on
 }
 
 TEST_F(SoundCapture, AnUnopenableMicrophoneIsTheStartError) {

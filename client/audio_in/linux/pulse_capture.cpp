@@ -19,7 +19,9 @@ using std::chrono::steady_clock;
 
 constexpr pa_sample_spec CAPTURE_SPEC{PA_SAMPLE_S16LE, 48000, 2};
 constexpr size_t FRAME_BYTES = 4;
-constexpr uint32_t FRAGMENT_BYTES = 48000 * FRAME_BYTES * 30 / 1000;  // 30 ms per read
+// 10 ms reads: with larger fragments a monitor stream of one application stream was seen to get
+// nothing for long stretches on a sink whose streams ask for little latency.
+constexpr uint32_t FRAGMENT_BYTES = 48000 * FRAME_BYTES * 10 / 1000;
 constexpr std::chrono::seconds OPEN_TIMEOUT{5};
 constexpr pa_stream_flags_t STREAM_FLAGS = static_cast<pa_stream_flags_t>(
     PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
