@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "client/watch/linux/gl_presenter.h"
@@ -163,6 +164,43 @@ class SurfaceInput final : public QObject {
     MainWindow& window_;
 };
 
+// Runs work on the main thread that any thread hands in. Qt's own queued calls would do, but their
+// locks are invisible to ThreadSanitizer; this mutex makes the hand-over visible to it as well.
+class MainThreadMailbox final : public QObject {
+  public:
+    explicit MainThreadMailbox(QObject* parent) : QObject(parent) {}
+
+    // Any thread, as long as the mailbox lives.
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+        }
+        QCoreApplication::postEvent(this, new QEvent(WAKE));
+    }
+
+  protected:
+    bool event(QEvent* event) override {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (event->type() != WAKE) {
+                return QObject::event(event);
+            }
+            work.swap(work_);
+        }
+        for (auto& item : work) {
+            item();
+        }
+        return true;
+    }
+
+  private:
+    static constexpr QEvent::Type WAKE = QEvent::User;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> work_;
+};
+
 // Tells the window when the first picture has been drawn, from the video thread.
 class FirstPictureSignal final : public Presenter {
   public:
@@ -194,6 +232,7 @@ struct ViewerWindow::Impl {
     std::shared_ptr<AudioClock> clock = std::make_shared<AudioClock>();
 
     std::unique_ptr<MainWindow> window;
+    MainThreadMailbox* mailbox = nullptr;  // owned by the window
     ClientArea* client = nullptr;
     QWidget* container = nullptr;
     QWindow* surface = nullptr;  // owned by the container
@@ -256,8 +295,7 @@ struct ViewerWindow::Impl {
 
     void request_leave() {
         // Later, from the event loop: the owner may destroy this window in answer.
-        QMetaObject::invokeMethod(
-            window.get(), [leave = callbacks.leave] { leave(); }, Qt::QueuedConnection);
+        mailbox->post([leave = callbacks.leave] { leave(); });
     }
 
     void toggle_full_screen() {
@@ -440,6 +478,7 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     window.setObjectName("viewer_window");
     window.setWindowTitle(TITLE);
     window.setFocusPolicy(Qt::StrongFocus);
+    impl->mailbox = new MainThreadMailbox(&window);
     impl->build_menus();
 
     impl->client = new ClientArea(&window);
@@ -501,14 +540,12 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
 
         VideoThreadArguments arguments;
         arguments.receiver = std::move(joined.video_receiver);
-        // The window outlives the video thread, so it can carry the thread's news to the main
-        // thread.
-        QObject* main_thread = impl->window.get();
+        // The window outlives the video thread, so its mailbox can carry the thread's news to
+        // the main thread.
+        MainThreadMailbox* main_thread = impl->mailbox;
         arguments.report_failure = [main_thread,
                                     report = impl->callbacks.ended_with_text](std::string text) {
-            QMetaObject::invokeMethod(
-                main_thread, [report, text = std::move(text)] { report(text); },
-                Qt::QueuedConnection);
+            main_thread->post([report, text = std::move(text)] { report(text); });
         };
         arguments.clock = impl->clock;
         arguments.open_presenter =
@@ -520,9 +557,7 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
             }
             std::unique_ptr<Presenter> presenter =
                 std::make_unique<FirstPictureSignal>(std::move(*opened), [state, main_thread] {
-                    QMetaObject::invokeMethod(
-                        main_thread, [state] { state->first_picture_shown(); },
-                        Qt::QueuedConnection);
+                    main_thread->post([state] { state->first_picture_shown(); });
                 });
             if (wrap) {
                 presenter = wrap(std::move(presenter));

@@ -468,16 +468,20 @@ TEST_F(ViewerWindowTest, APictureSentOnTheVideoChannelIsShownInTheClientArea) {
         }
         return true;
     };
+    // The whole client area settles once the video thread has drawn at the widened size.
     QImage image;
+    auto picture_shown = [&] {
+        return near(colour_at(image, left + picture_width / 4, height / 2), {0, 255, 0}) &&
+               near(colour_at(image, left + 3 * picture_width / 4, height / 2), {0, 0, 255}) &&
+               near(colour_at(image, left / 2, height / 2), {0, 0, 0}) &&
+               near(colour_at(image, width - left / 2, height / 2), {0, 0, 0});
+    };
     const bool shown = process_events_until([&] {
         image = grab(widget());
-        return near(colour_at(image, left + picture_width / 4, height / 2), {0, 255, 0});
+        return picture_shown();
     });
     save_screenshot(image, "ViewerWindowPicture");
-    ASSERT_TRUE(shown) << "no green in the left half of the picture";
-    EXPECT_TRUE(near(colour_at(image, left + 3 * picture_width / 4, height / 2), {0, 0, 255}));
-    EXPECT_TRUE(near(colour_at(image, left / 2, height / 2), {0, 0, 0}));
-    EXPECT_TRUE(near(colour_at(image, width - left / 2, height / 2), {0, 0, 0}));
+    EXPECT_TRUE(shown) << "green and blue halves between black bands expected";
     EXPECT_TRUE(failures_.empty());
 
     // The banner stacks above the picture.
