@@ -278,7 +278,9 @@ class ProcessTreeSource final : public CaptureSource {
                    !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
         };
         const bool finished = run_until(shared.loop, done, steady_clock::now() + OPEN_TIMEOUT);
-        pa_operation_cancel(listed);
+        if (pa_operation_get_state(listed) == PA_OPERATION_RUNNING) {
+            pa_operation_cancel(listed);
+        }
         pa_operation_unref(listed);
         if (!finished) {
             return fail(APP_TIMEOUT_TEXT);
