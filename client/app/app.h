@@ -13,8 +13,8 @@ namespace lumivane {
 
 class App {
   public:
-    // Builds the runtime, then the main window on its start screen (not shown yet). The error is
-    // the system's text when the runtime cannot be built. A QApplication must exist.
+    // Builds the runtime, then the main window, shown on its start screen. The error is the
+    // system's text when the runtime cannot be built. A QApplication must exist.
     static Result<std::unique_ptr<App>> create(const ServerSetting& server,
                                                AppOptions options = {});
     // Shuts down: ends the session, waits for the started tasks up to the options' limit (3 s),
