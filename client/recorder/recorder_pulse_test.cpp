@@ -52,8 +52,8 @@ class SoundCapture : public testing::Test {
         chat_ = std::move(*chat).release();
         app_ = std::move(*app).release();
         mic_ = std::move(*mic).release();
-        // A null sink that was idle renders far ahead when its first stream starts, so fresh
-        // players are heard only after a while: wait until both sinks carry their tones.
+        // Wait until both sinks carry the tones, so that a player slow to start on a loaded
+        // machine is not taken for a capture fault.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!heard("speakers.monitor", APP_HZ) || !heard("mic", MIC_HZ)) {
             if (std::chrono::steady_clock::now() > deadline) {
