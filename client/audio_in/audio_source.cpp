@@ -52,7 +52,7 @@ std::vector<const ProcessRecord*> tree_records(const ProcessRecord& root,
     return tree;
 }
 
-// The spec a per-application source gets for a window of process `id`.
+// What a per-application source captures for a window of process `id`.
 AudioSourceSpec application_spec(uint32_t id, bool include_discord,
                                  std::span<const ProcessRecord> processes) {
     const ProcessRecord* owner = find_process(processes, id);

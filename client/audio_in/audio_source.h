@@ -74,7 +74,7 @@ std::vector<AudioSourceSpec> build_source_list(const SoundChoices& choices,
 
 // The shared window is now owned by `window_process_id`: per-application sources follow it (or
 // fall silent on the chat app's window when its sound is not included). Returns the indexes of
-// the sources whose spec changed and must be reopened. Nothing changes for process id 0.
+// the sources whose AudioSourceSpec changed and must be reopened. Nothing changes for process id 0.
 std::vector<size_t> retarget_on_window_change(std::vector<AudioSourceSpec>& sources,
                                               uint32_t window_process_id, bool include_discord,
                                               const ProcessLister& list_processes);
