@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
         print_row("ours: capture to present (relay)", ours);
         print_row("ffmpeg x11grab | libx264 | ffmpeg", peer);
         std::printf("ours: Joined to first picture      %.1f ms\n", first_picture_ms);
-        std::printf("sound: not measured (no sound capture in this build)\n");
+        std::printf("audio/video offset: not measured here\n");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "glass_to_glass: %s\n", error.what());
         return 1;

@@ -17,6 +17,7 @@
 #include <QWindow>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -180,25 +181,29 @@ class MainThreadMailbox final : public QObject {
     }
 
   protected:
+    // One piece of work per wake-up, and nothing of this object is touched after it: the work may
+    // end the window and with it this mailbox.
     bool event(QEvent* event) override {
-        std::vector<std::function<void()>> work;
+        std::function<void()> work;
         {
             std::lock_guard lock(mutex_);
             if (event->type() != WAKE) {
                 return QObject::event(event);
             }
-            work.swap(work_);
+            if (work_.empty()) {
+                return true;
+            }
+            work = std::move(work_.front());
+            work_.pop_front();
         }
-        for (auto& item : work) {
-            item();
-        }
+        work();
         return true;
     }
 
   private:
     static constexpr QEvent::Type WAKE = QEvent::User;
     std::mutex mutex_;
-    std::vector<std::function<void()>> work_;
+    std::deque<std::function<void()>> work_;
 };
 
 // Tells the window when the first picture has been drawn, from the video thread.
