@@ -132,10 +132,8 @@ MainWindow::MainWindow(AppRuntime& runtime, ServerSetting server, AppOptions opt
     setFixedSize(360, 288);
     build_controls();
     // Each wake posts one queued drain; a drain may find the queue already empty.
-    queue_.waker().set([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { guarded([this] { drain(); }); }, Qt::QueuedConnection);
-    });
+    queue_.waker().set(
+        [this] { QMetaObject::invokeMethod(this, "drain_posted", Qt::QueuedConnection); });
     show_screen(Screen::Start);
 }
 
@@ -441,7 +439,10 @@ void MainWindow::go_live() {
         },
         stop);
     end_session();
-    slot_ = Slot{generation, false, std::move(stop), HostPart{source->id(), std::nullopt, inbox}};
+    slot_.emplace();
+    slot_->generation = generation;
+    slot_->stop = std::move(stop);
+    slot_->part.emplace<HostPart>(HostPart{source->id(), std::nullopt, std::move(inbox)});
     show_screen(Screen::Start, CONNECTING);
 }
 
@@ -458,7 +459,10 @@ void MainWindow::join() {
         },
         stop);
     end_session();
-    slot_ = Slot{generation, false, std::move(stop), ViewerPart{}};
+    slot_.emplace();
+    slot_->generation = generation;
+    slot_->stop = std::move(stop);
+    slot_->part.emplace<ViewerPart>();
     show_screen(Screen::Start, CONNECTING);
 }
 
@@ -556,6 +560,10 @@ void MainWindow::live_box_chosen() {
 }
 
 // --- events ---
+
+void MainWindow::drain_posted() {
+    guarded([this] { drain(); });
+}
 
 void MainWindow::drain() {
     queue_.drain(

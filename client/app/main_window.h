@@ -66,6 +66,8 @@ struct AppOptions {
 AppOptions with_desktop_defaults(AppOptions options);
 
 class MainWindow final : public QWidget {
+    Q_OBJECT
+
   public:
     enum class Screen { Start, Prompt, Share, Live };
 
@@ -88,6 +90,10 @@ class MainWindow final : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The queued drain a wake asks for. Invoked by name, so nothing made on the waking thread
+    // travels with it: the event queue's own lock is the only hand-over.
+    Q_INVOKABLE void drain_posted();
+
     struct HostPart {
         std::optional<SourceId> source;  // none once it closed
         std::optional<JoinCode> code;    // once live
