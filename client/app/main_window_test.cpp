@@ -326,6 +326,15 @@ TEST_F(MainWindowTest, GoingLiveShowsTheCodeAndFiguresCopyPutsItOnTheClipboardAn
     }
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), code);
 
+    // The shared window goes away: the live screen says so and the box loses its selection.
+    desktop().destroy(shared);
+    EXPECT_TRUE(process_events_until([&] {
+        return text("live_status") ==
+               "The shared window closed. Choose another Source to keep sharing.";
+    })) << text("live_status");
+    EXPECT_EQ(control<QComboBox>("live_sources")->currentIndex(), -1);
+    EXPECT_EQ(window().screen(), MainWindow::Screen::Live);
+
     click("stop");
     EXPECT_EQ(window().screen(), MainWindow::Screen::Start);
     EXPECT_EQ(text("start_message"), "");
@@ -333,8 +342,10 @@ TEST_F(MainWindowTest, GoingLiveShowsTheCodeAndFiguresCopyPutsItOnTheClipboardAn
     EXPECT_TRUE(control("start_session")->isEnabled());
 
     // Closing the app while live: the Host task ends politely well inside the shutdown limit.
+    const uint32_t second = desktop().open_window(test::window_at(60, 60, 320, 240));
+    desktop().draw_pattern(second, 2);
     click("start_session");
-    choose("sources", window_index);
+    choose("sources", static_cast<int>(items("sources").size()) - 1);
     choose("audio", 0);
     click("go_live");
     ASSERT_TRUE(process_events_until([&] { return window().screen() == MainWindow::Screen::Live; }))
