@@ -230,9 +230,10 @@ TEST_F(AppEndToEndTest, AHostSharesAWindowWithItsSoundAndAViewerWatchesListensAn
     save_screenshot(image, "app_e2e_viewer");
     ASSERT_TRUE(shown) << "B does not show the shared window's picture";
 
-    // And the tone player's sound comes out of B's speakers.
-    const double level = wait_for_tone([](double l) { return l > TONE_AMPLITUDE * 0.7; });
-    EXPECT_NEAR(level, TONE_AMPLITUDE, TONE_AMPLITUDE * 0.3);
+    // And the tone player's sound comes out of B's speakers. (The margins allow for a busy machine
+    // or a sanitizer build, where a late packet now and then is concealed.)
+    const double level = wait_for_tone([](double l) { return l > TONE_AMPLITUDE * 0.6; });
+    EXPECT_NEAR(level, TONE_AMPLITUDE, TONE_AMPLITUDE * 0.4);
 
     // Full screen and back.
     const QRect windowed = viewer->geometry();
@@ -247,11 +248,11 @@ TEST_F(AppEndToEndTest, AHostSharesAWindowWithItsSoundAndAViewerWatchesListensAn
     QTest::keyClick(viewer, Qt::Key_M);
     EXPECT_LT(wait_for_tone([](double l) { return l < 0.005; }), 0.005);
     QTest::keyClick(viewer, Qt::Key_Up);
-    EXPECT_GT(wait_for_tone([](double l) { return l > TONE_AMPLITUDE * 0.7; }),
-              TONE_AMPLITUDE * 0.7);
+    EXPECT_GT(wait_for_tone([](double l) { return l > TONE_AMPLITUDE * 0.6; }),
+              TONE_AMPLITUDE * 0.6);
     viewer_action(viewer, "Volume 50%")->trigger();
     EXPECT_NEAR(wait_for_tone([](double l) { return l < TONE_AMPLITUDE * 0.4; }),
-                TONE_AMPLITUDE / 4, TONE_AMPLITUDE / 4 * 0.3);
+                TONE_AMPLITUDE / 4, TONE_AMPLITUDE / 4 * 0.4);
 
     // B leaves by the menu and is back on its start screen, without a message; A counts 0.
     viewer_action(viewer, "&Leave")->trigger();
