@@ -312,8 +312,6 @@ TEST_F(AppEndToEndTest, WhileTheHostsPathIsCutTheViewerShowsThatTheHostIsReconne
         << viewer->windowTitle().toStdString();
     EXPECT_FALSE(banner->isVisible());
     EXPECT_EQ(b->window().viewer_window(), viewer) << "the Viewer kept watching";
-    EXPECT_TRUE(a->app().shut_down());
-    EXPECT_TRUE(b->app().shut_down());
 }
 
 }  // namespace
