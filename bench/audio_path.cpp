@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "client/recorder/sound_starter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/relay_process.h"
 
 namespace lumivane {
 namespace {
@@ -142,48 +142,11 @@ double run_peer(const std::string& command) {
     return bench::children_cpu_seconds() - before;
 }
 
-struct Relay {
-    std::unique_ptr<ChildProcess> process;
-    std::string server;
-    std::string fingerprint;
-};
-
-Result<Relay> start_relay(const fs::path& work) {
-    auto cert =
-        ChildProcess::start({LUMIVANE_RELAY_PATH, "generate-cert", "--out", work / "certs"});
-    if (!cert) {
-        return fail(cert.error());
-    }
-    Relay relay;
-    relay.fingerprint = (*cert)->read_line(10s).value_or("");
-    (*cert)->wait(10s);
-    auto process = ChildProcess::start({LUMIVANE_RELAY_PATH, "--listen", "127.0.0.1:0", "--cert",
-                                        work / "certs/cert.pem", "--key", work / "certs/key.pem"});
-    if (!process) {
-        return fail(process.error());
-    }
-    relay.process = std::move(*process);
-    static const std::regex listening(R"(listening on 127\.0\.0\.1 port (\d+))");
-    for (int i = 0; i < 100 && relay.server.empty(); ++i) {
-        std::smatch m;
-        const std::string log = relay.process->errors();
-        if (std::regex_search(log, m, listening)) {
-            relay.server = "127.0.0.1:" + m[1].str();
-        } else {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    if (relay.server.empty()) {
-        return fail("the relay did not start: " + relay.process->transcript());
-    }
-    return relay;
-}
-
 // The Lumivane path: Host and Viewer as separate programs through a local relay.
 // The window "Bursts" belongs to the bursts' player.
 void lumivane_latency(const fs::path& work, const std::string& display,
                       std::chrono::milliseconds duration) {
-    auto relay = start_relay(work);
+    auto relay = test::start_relay_process(LUMIVANE_RELAY_PATH, work);
     if (!relay) {
         std::printf("  lumivane: %s\n", relay.error().c_str());
         return;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/capture/linux/test_support/x11_test.h"
 #include "client/cli/test_support/read_png.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cli_test.h"
 
 namespace lumivane {
 namespace {
@@ -76,75 +76,18 @@ std::vector<fs::path> saved_pictures(const fs::path& folder) {
     return files;
 }
 
-class CliSharingTest : public test::X11Test {
+class CliSharingTest : public test::CliTest {
   protected:
     void SetUp() override {
-        X11Test::SetUp();
+        CliTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        work_ = fs::temp_directory_path() / ("cli_sharing_test." + std::to_string(getpid()));
-        fs::remove_all(work_);
         fs::create_directories(work_ / "frames");
-
-        auto cert =
-            ChildProcess::start({LUMIVANE_RELAY_PATH, "generate-cert", "--out", work_ / "certs"});
-        ASSERT_TRUE(cert) << cert.error();
-        const auto fingerprint = (*cert)->read_line(10s);
-        ASSERT_EQ((*cert)->wait(10s), 0) << (*cert)->transcript();
-        ASSERT_TRUE(fingerprint);
-        fingerprint_ = *fingerprint;
-
-        auto relay =
-            ChildProcess::start({LUMIVANE_RELAY_PATH, "--listen", "127.0.0.1:0", "--cert",
-                                 work_ / "certs/cert.pem", "--key", work_ / "certs/key.pem"});
-        ASSERT_TRUE(relay) << relay.error();
-        relay_ = std::move(*relay);
-        static const std::regex listening(R"(listening on 127\.0\.0\.1 port (\d+))");
-        for (int i = 0; i < 100 && server_.empty(); ++i) {
-            std::smatch m;
-            const std::string log = relay_->errors();
-            if (std::regex_search(log, m, listening)) {
-                server_ = "127.0.0.1:" + m[1].str();
-            } else {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-        ASSERT_FALSE(server_.empty()) << relay_->transcript();
-    }
-
-    void TearDown() override {
-        if (!work_.empty()) {
-            fs::remove_all(work_);
-        }
-    }
-
-    // The companion tool with the relay's address and pin, on the test's X display.
-    std::unique_ptr<ChildProcess> cli(std::vector<std::string> args,
-                                      std::vector<std::string> environment = {}) {
-        std::vector<std::string> argv{LUMIVANE_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (args[0] == "host" || args[0] == "watch") {
-            argv.insert(argv.end(), {"--server", server_, "--fingerprint", fingerprint_});
-        }
-        environment.push_back("DISPLAY=" + display());
-        auto child = ChildProcess::start(std::move(argv), std::move(environment));
-        EXPECT_TRUE(child) << child.error();
-        return child ? std::move(*child) : nullptr;
     }
 
     // The index `lumivane-cli sources` gives the window titled "Pattern".
-    std::string pattern_index() {
-        auto sources = cli({"sources"});
-        auto line =
-            sources->read_until([](const std::string& l) { return l.ends_with("  Pattern"); }, 10s);
-        EXPECT_EQ(sources->wait(10s), 0) << sources->transcript();
-        if (!line) {
-            ADD_FAILURE() << "no Pattern window in the Share list\n" << sources->transcript();
-            return "";
-        }
-        return line->substr(0, line->find(' '));
-    }
+    std::string pattern_index() { return source_index("Pattern"); }
 
     // Reads once-a-second lines until `decoded` frames have been decoded in all; false when
     // `timeout` passes first.
@@ -160,11 +103,6 @@ class CliSharingTest : public test::X11Test {
                 timeout)
             .has_value();
     }
-
-    fs::path work_;
-    std::string fingerprint_;
-    std::string server_;
-    std::unique_ptr<ChildProcess> relay_;
 };
 
 TEST_F(CliSharingTest, AViewerDecodesAndSavesTheSharedWindowAndTheHostEndsPolitely) {

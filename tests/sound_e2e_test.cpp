@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "client/audio_in/linux/test_support/tone.h"
-#include "client/capture/linux/test_support/x11_test.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cli_test.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace lumivane {
@@ -60,10 +60,10 @@ double median_level(const std::vector<float>& mono, double hz) {
     return levels[levels.size() / 2];
 }
 
-class SoundEndToEndTest : public test::X11Test {
+class SoundEndToEndTest : public test::CliTest {
   protected:
     void SetUp() override {
-        X11Test::SetUp();
+        CliTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
@@ -77,60 +77,6 @@ class SoundEndToEndTest : public test::X11Test {
             ASSERT_TRUE(pulse_->pactl(
                 {"load-module", "module-null-sink", "sink_name=app_out", "rate=48000"}));
         }
-        work_ = fs::temp_directory_path() / ("sound_e2e_test." + std::to_string(getpid()));
-        fs::remove_all(work_);
-        fs::create_directories(work_);
-
-        auto cert =
-            ChildProcess::start({LUMIVANE_RELAY_PATH, "generate-cert", "--out", work_ / "certs"});
-        ASSERT_TRUE(cert) << cert.error();
-        const auto fingerprint = (*cert)->read_line(10s);
-        ASSERT_EQ((*cert)->wait(10s), 0) << (*cert)->transcript();
-        ASSERT_TRUE(fingerprint);
-        fingerprint_ = *fingerprint;
-        auto relay =
-            ChildProcess::start({LUMIVANE_RELAY_PATH, "--listen", "127.0.0.1:0", "--cert",
-                                 work_ / "certs/cert.pem", "--key", work_ / "certs/key.pem"});
-        ASSERT_TRUE(relay) << relay.error();
-        relay_ = std::move(*relay);
-        static const std::regex listening(R"(listening on 127\.0\.0\.1 port (\d+))");
-        for (int i = 0; i < 100 && server_.empty(); ++i) {
-            std::smatch m;
-            const std::string log = relay_->errors();
-            if (std::regex_search(log, m, listening)) {
-                server_ = "127.0.0.1:" + m[1].str();
-            } else {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-        ASSERT_FALSE(server_.empty()) << relay_->transcript();
-    }
-
-    void TearDown() override {
-        if (!work_.empty()) {
-            fs::remove_all(work_);
-        }
-    }
-
-    // The companion tool with the relay's address and pin, on the test's X display and sound
-    // server (PULSE_SERVER is inherited).
-    std::unique_ptr<ChildProcess> cli(std::vector<std::string> args) {
-        std::vector<std::string> argv{LUMIVANE_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (args[0] == "host" || args[0] == "watch") {
-            argv.insert(argv.end(), {"--server", server_, "--fingerprint", fingerprint_});
-        }
-        auto child = ChildProcess::start(std::move(argv), {"DISPLAY=" + display()});
-        EXPECT_TRUE(child) << child.error();
-        return child ? std::move(*child) : nullptr;
-    }
-
-    std::string index_of(const std::string& title) {
-        auto sources = cli({"sources"});
-        auto line = sources->read_until(
-            [&](const std::string& l) { return l.ends_with("  " + title); }, 10s);
-        EXPECT_EQ(sources->wait(10s), 0) << sources->transcript();
-        return line ? line->substr(0, line->find(' ')) : "";
     }
 
     // Reads the Viewer's lines until one says sound is arriving and buffered.
@@ -159,10 +105,6 @@ class SoundEndToEndTest : public test::X11Test {
     }
 
     test::PulseDaemon* pulse_ = nullptr;
-    fs::path work_;
-    std::string fingerprint_;
-    std::string server_;
-    std::unique_ptr<ChildProcess> relay_;
 };
 
 TEST_F(SoundEndToEndTest, TheHostsToneComesOutOfTheViewersSpeakersAndMuteSilencesIt) {
@@ -177,7 +119,7 @@ TEST_F(SoundEndToEndTest, TheHostsToneComesOutOfTheViewersSpeakersAndMuteSilence
     spec.pid = static_cast<uint32_t>((*player)->pid());
     desktop().open_window(spec);
     desktop().sync();
-    const std::string index = index_of("Tone");
+    const std::string index = source_index("Tone");
     ASSERT_FALSE(index.empty());
 
     auto host = cli({"host", "--source", index, "--software-encoder", "--audio", "app"});

@@ -1,0 +1,80 @@
+// The fixture of the companion tool's end-to-end tests: the shared Xvfb with a desktop of the
+// test's own, a relay process with a fresh certificate, a scratch folder, and `lumivane-cli` run
+// against them. The test target defines LUMIVANE_CLI_PATH and LUMIVANE_RELAY_PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/capture/linux/test_support/x11_test.h"
+#include "tests/support/child_process.h"
+#include "tests/support/relay_process.h"
+
+namespace lumivane::test {
+
+class CliTest : public X11Test {
+  protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        work_ = std::filesystem::temp_directory_path() /
+                (std::string(info->test_suite_name()) + "." + std::to_string(getpid()));
+        std::filesystem::remove_all(work_);
+        std::filesystem::create_directories(work_);
+        auto relay = start_relay_process(LUMIVANE_RELAY_PATH, work_);
+        ASSERT_TRUE(relay) << relay.error();
+        relay_ = std::move(*relay);
+    }
+
+    void TearDown() override {
+        if (!work_.empty()) {
+            std::filesystem::remove_all(work_);
+        }
+    }
+
+    // The companion tool with the relay's address and pin, on the test's X display (the sound
+    // server, when a test has one, is inherited through PULSE_SERVER).
+    std::unique_ptr<ChildProcess> cli(std::vector<std::string> args,
+                                      std::vector<std::string> environment = {}) {
+        std::vector<std::string> argv{LUMIVANE_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (args[0] == "host" || args[0] == "watch") {
+            argv.insert(argv.end(),
+                        {"--server", relay_.server, "--fingerprint", relay_.fingerprint});
+        }
+        environment.push_back("DISPLAY=" + display());
+        auto child = ChildProcess::start(std::move(argv), std::move(environment));
+        EXPECT_TRUE(child) << child.error();
+        return child ? std::move(*child) : nullptr;
+    }
+
+    // The index `lumivane-cli sources` gives the window titled `title`; empty, with a failure,
+    // when the Share list has no such window.
+    std::string source_index(const std::string& title) {
+        using namespace std::chrono_literals;
+        auto sources = cli({"sources"});
+        auto line = sources->read_until(
+            [&](const std::string& l) { return l.ends_with("  " + title); }, 10s);
+        EXPECT_EQ(sources->wait(10s), 0) << sources->transcript();
+        if (!line) {
+            ADD_FAILURE() << "no window \"" << title << "\" in the Share list\n"
+                          << sources->transcript();
+            return "";
+        }
+        return line->substr(0, line->find(' '));
+    }
+
+    std::filesystem::path work_;
+    RelayProcess relay_;
+};
+
+}  // namespace lumivane::test

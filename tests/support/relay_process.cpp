@@ -1,0 +1,46 @@
+#include "tests/support/relay_process.h"
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace lumivane::test {
+
+using namespace std::chrono_literals;
+
+Result<RelayProcess> start_relay_process(const std::string& relay_path,
+                                         const std::filesystem::path& folder) {
+    auto cert = ChildProcess::start({relay_path, "generate-cert", "--out", folder / "certs"});
+    if (!cert) {
+        return fail(cert.error());
+    }
+    RelayProcess relay;
+    relay.fingerprint = (*cert)->read_line(10s).value_or("");
+    if ((*cert)->wait(10s) != 0 || relay.fingerprint.empty()) {
+        return fail("generate-cert failed: " + (*cert)->transcript());
+    }
+    auto process =
+        ChildProcess::start({relay_path, "--listen", "127.0.0.1:0", "--cert",
+                             folder / "certs/cert.pem", "--key", folder / "certs/key.pem"});
+    if (!process) {
+        return fail(process.error());
+    }
+    relay.process = std::move(*process);
+    // The relay names the port it got in its log once it listens.
+    static const std::regex listening(R"(listening on 127\.0\.0\.1 port (\d+))");
+    for (int i = 0; i < 100 && relay.server.empty(); ++i) {
+        std::smatch m;
+        const std::string log = relay.process->errors();
+        if (std::regex_search(log, m, listening)) {
+            relay.server = "127.0.0.1:" + m[1].str();
+        } else {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    if (relay.server.empty()) {
+        return fail("the relay did not start: " + relay.process->transcript());
+    }
+    return relay;
+}
+
+}  // namespace lumivane::test

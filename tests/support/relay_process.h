@@ -1,0 +1,26 @@
+// The real relay program on loopback, for end-to-end tests and benchmarks that run the programs
+// as a user does: a fresh certificate in a folder of the caller's, and the address and pin that
+// `lumivane-cli --server ... --fingerprint ...` takes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "tests/support/child_process.h"
+
+namespace lumivane::test {
+
+struct RelayProcess {
+    std::unique_ptr<ChildProcess> process;
+    std::string server;       // "127.0.0.1:PORT"
+    std::string fingerprint;  // hexadecimal, as generate-cert prints it
+};
+
+// Makes a certificate in `folder`/certs with `relay_path generate-cert` and starts the relay on a
+// loopback port of its choosing; fails with the relay's output when it does not come up.
+Result<RelayProcess> start_relay_process(const std::string& relay_path,
+                                         const std::filesystem::path& folder);
+
+}  // namespace lumivane::test
