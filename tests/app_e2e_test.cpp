@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/app/viewer/test_support/qt_test.h"
 #include "client/audio_in/linux/test_support/tone.h"
 #include "client/capture/linux/test_support/x11_test.h"
 #include "connection/quic/test_support/udp_proxy.h"
@@ -29,27 +30,11 @@ namespace lumivane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::process_events_until;
+using test::save_screenshot;
 
 constexpr double TONE_HZ = 660;
 constexpr double TONE_AMPLITUDE = 0.25;
-
-template <class Done>
-bool process_events_until(Done done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void save_screenshot(const QImage& image, const std::string& name) {
-    if (const char* folder = std::getenv("LUMIVANE_TEST_SCREENSHOTS")) {
-        image.save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
-    }
-}
 
 // One app instance and the user's hands on its main window.
 class User {
@@ -119,15 +104,7 @@ class AppEndToEndTest : public test::X11Test {
             ASSERT_TRUE(pulse_->pactl(
                 {"load-module", "module-null-sink", "sink_name=app_out", "rate=48000"}));
         }
-        static QApplication* application = [this] {
-            setenv("DISPLAY", display().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            static int argc = 1;
-            static char name[] = "lumivane-e2e";
-            static char* argv[] = {name, nullptr};
-            return new QApplication(argc, argv);  // lives as long as the process
-        }();
-        (void)application;
+        test::qt_application(display());
     }
 
     std::unique_ptr<User> start_app(const ServerSetting& server,

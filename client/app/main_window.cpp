@@ -24,9 +24,7 @@
 #include "client/stats/statistics.h"
 #include "client/watch/viewer_session.h"
 
-#if LUMIVANE_HAS_PULSE_SOUND
 #include "client/recorder/sound_starter.h"
-#endif
 
 namespace lumivane {
 namespace {
@@ -105,11 +103,7 @@ AppOptions with_desktop_defaults(AppOptions options) {
         options.is_minimised = [](SourceId source) { return window_minimised(source.handle); };
     }
     if (!options.sound) {
-#if LUMIVANE_HAS_PULSE_SOUND
         options.sound = pulse_sound_starter();
-#else
-        options.sound = no_sound();
-#endif
     }
     if (options.link.app_version.empty()) {
         options.link.app_version = std::string(APP_VERSION);
@@ -654,11 +648,11 @@ void MainWindow::joined(ViewerJoined joined) {
     }
     // The window's callbacks may run on its media threads: they report through the queue.
     const UiSender sender = queue_.sender(slot_->generation);
-    ViewerScreen::Callbacks callbacks{
+    ViewerWindow::Callbacks callbacks{
         [sender] { sender.send(ui_event::Ended{}); },
         [sender](std::string text) { sender.send(ui_event::EndedWithText{std::move(text)}); }};
     auto window =
-        open_viewer_screen(std::move(joined), std::move(callbacks), options_.statistics_folder);
+        ViewerWindow::open(std::move(joined), std::move(callbacks), options_.statistics_folder);
     if (!window) {
         ended("Cannot open the Viewer window: " + window.error());
         return;

@@ -32,7 +32,7 @@
 #include "base/stop_signal.h"
 #include "client/app/runtime.h"
 #include "client/app/ui_events.h"
-#include "client/app/viewer_screen.h"
+#include "client/app/viewer/viewer_window.h"
 #include "client/capture/capture.h"
 #include "client/capture/source.h"
 #include "connection/link/link.h"
@@ -100,7 +100,7 @@ class MainWindow final : public QWidget {
         std::shared_ptr<HostInbox> inbox;
     };
     struct ViewerPart {
-        std::unique_ptr<ViewerScreen> window;
+        std::unique_ptr<ViewerWindow> window;
     };
     struct Slot {
         uint64_t generation = 0;

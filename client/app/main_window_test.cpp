@@ -28,6 +28,7 @@
 
 #include "client/app/app.h"
 #include "client/app/settings_file.h"
+#include "client/app/viewer/test_support/qt_test.h"
 #include "client/capture/linux/test_support/x11_test.h"
 #include "tests/support/test_relay.h"
 
@@ -37,27 +38,10 @@ namespace lumivane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::process_events_until;
+using test::save_screenshot;
 
 constexpr const char* NO_SESSION = "There's no Session with that code. Check it with the Host.";
-
-template <class Done>
-bool process_events_until(Done done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Screenshots go to $LUMIVANE_TEST_SCREENSHOTS when it is set, for a person to look at.
-void save_screenshot(QWidget& widget, const std::string& name) {
-    if (const char* folder = std::getenv("LUMIVANE_TEST_SCREENSHOTS")) {
-        widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
-    }
-}
 
 class MainWindowTest : public test::X11Test {
   protected:
@@ -66,15 +50,7 @@ class MainWindowTest : public test::X11Test {
         if (IsSkipped()) {
             return;
         }
-        static QApplication* application = [this] {
-            setenv("DISPLAY", display().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            static int argc = 1;
-            static char name[] = "lumivane-test";
-            static char* argv[] = {name, nullptr};
-            return new QApplication(argc, argv);  // lives as long as the process
-        }();
-        (void)application;
+        test::qt_application(display());
     }
 
     void create(const ServerSetting& server, bool hardware = true) {

@@ -22,12 +22,9 @@
 #include <mutex>
 #include <utility>
 
+#include "client/audio_out/audio_output.h"
 #include "client/watch/linux/gl_presenter.h"
 #include "client/watch/video_thread.h"
-
-#ifdef LUMIVANE_HAVE_AUDIO_OUTPUT
-#include "client/audio_out/audio_output.h"
-#endif
 
 namespace lumivane {
 namespace {
@@ -441,26 +438,12 @@ void ViewerWindow::set_reconnecting(bool reconnecting) {
 }
 
 ViewerWindow::StartAudio ViewerWindow::default_audio_start() {
-#ifdef LUMIVANE_HAVE_AUDIO_OUTPUT
     return [](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock> clock) {
         AudioOutputArguments arguments;
         arguments.receiver = std::move(receiver);
         arguments.clock = std::move(clock);
         return start_audio_output(std::move(arguments));
     };
-#else
-    // A build without sound output: the thread only takes the messages until Stop, so the session
-    // and the window see the same channel behaviour, and the clock stays empty.
-    return [](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock>) {
-        return std::jthread([receiver = std::move(receiver)]() mutable {
-            while (auto message = receiver.receive()) {
-                if (std::holds_alternative<AudioMessage::Stop>(message->body)) {
-                    return;
-                }
-            }
-        });
-    };
-#endif
 }
 
 Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(

@@ -19,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "client/app/viewer/test_support/qt_test.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/encode/test_support/encoder_harness.h"
 #include "client/encode/test_support/nv12_pattern.h"
 
 namespace lumivane {
 namespace {
+
+using test::process_events_until;
+using test::save_screenshot;
 
 // A QApplication on a private Xvfb large enough for a 960 × 768 client area with its menu.
 QApplication* test_application(std::string* why_not) {
@@ -37,33 +41,10 @@ QApplication* test_application(std::string* why_not) {
             return nullptr;
         }
         xvfb = std::move(*started);
-        setenv("DISPLAY", xvfb->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "lumivane-test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);  // lives as long as the process, like the server
+        return &test::qt_application(xvfb->display());
     }();
     *why_not = reason;
     return application;
-}
-
-template <class Done>
-bool process_events_until(Done done, std::chrono::seconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void save_screenshot(const QImage& image, const std::string& name) {
-    if (const char* folder = std::getenv("LUMIVANE_TEST_SCREENSHOTS")) {
-        image.save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
-    }
 }
 
 // What the X server shows in the window, menu bar included.
