@@ -6,8 +6,17 @@
 // to the first presented picture, beside ffmpeg grabbing the same window with x11grab, encoding
 // with libx264 (ultrafast, zerolatency) and decoding in a second ffmpeg, read from its pipe.
 //
-// Starts its own Xvfb.
+// A second pass shares the window with its sound, on a private PulseAudio daemon: the window is
+// owned (_NET_WM_PID) by a player of tone bursts on a null sink of its own, and the Host sends
+// "this app only", so the Viewer's own output on "speakers" is never captured back. With sound
+// the Viewer schedules pictures against the audio clock, so the latency is printed again, and
+// the audio/video offset at the Viewer: each burst's onset heard on "speakers" less the present
+// instant of the first picture drawn at or after the burst's onset on the player's sink.
+//
+// Starts its own Xvfb and PulseAudio daemon.
 //   glass_to_glass [--seconds 10]
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,14 +25,17 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QWidget>
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -39,7 +51,10 @@
 #include "client/capture/linux/x11_capture.h"
 #include "client/encode/encoder.h"
 #include "client/host/host_session_driver.h"
+#include "client/recorder/sound_starter.h"
 #include "client/watch/viewer_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pulse_daemon.h"
 #include "tests/support/runtime.h"
 #include "tests/support/test_relay.h"
 
@@ -106,6 +121,19 @@ class ClockWindow {
     }
 
     uint32_t window() const { return window_; }
+    // Makes `pid` the window's owner, as the Host's "this app only" finds it.
+    void set_owner(uint32_t pid) {
+        const char name[] = "_NET_WM_PID";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
+        if (atom == nullptr) {
+            throw std::runtime_error("cannot intern _NET_WM_PID");
+        }
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom->atom,
+                            XCB_ATOM_CARDINAL, 32, 1, &pid);
+        free(atom);
+        xcb_flush(connection_);
+    }
     // When `counter` was last put on screen (valid after the thread has drawn it).
     Clock::time_point painted(uint16_t counter) {
         std::lock_guard lock(mutex_);
@@ -245,10 +273,18 @@ bool pump_until(Done done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// With `sound_starter`, the Host sends the window's sound, and `during` runs on a thread of its
+// own while the pictures are being read; it gets the presented pictures once the pass is over.
+struct SoundPass {
+    std::shared_ptr<SoundStarter> sound_starter;
+    std::function<void()> during;
+    std::shared_ptr<Presented>* presented = nullptr;
+};
+
 // Our Host and Viewer: paint-to-present latency of every presented picture, and Joined to the
 // first picture.
 Figures run_ours(ClockWindow& clock, const std::string& display, int seconds,
-                 double* first_picture_ms) {
+                 double* first_picture_ms, const SoundPass& sound = {}) {
     test::TestRelay relay;
     test::Runtime runtime;
     auto notices = std::make_shared<Notices>();
@@ -260,7 +296,12 @@ Figures run_ours(ClockWindow& clock, const std::string& display, int seconds,
     request.session.link.app_version = VERSION;
     request.capturer = std::make_shared<X11ScreenCapturer>(display);
     request.start_encoder = start_encoder;
-    request.sound_starter = no_sound();
+    if (sound.sound_starter) {
+        request.sound = {AudioMode::ThisAppOnly, false, false};
+        request.sound_starter = sound.sound_starter;
+    } else {
+        request.sound_starter = no_sound();
+    }
     auto inbox = std::make_shared<HostInbox>(runtime.io.get_executor());
     std::promise<void> host_done;
     auto host_task = run_host_session(std::move(request), notices, host_stop_receiver, inbox);
@@ -311,13 +352,30 @@ Figures run_ours(ClockWindow& clock, const std::string& display, int seconds,
         throw std::runtime_error("Cannot open the Viewer window: " + window.error());
     }
     (*window)->widget()->move(WIDTH + 20, 0);  // beside the clock, not over it
+    std::thread during;
+    if (sound.during) {
+        during = std::thread(sound.during);
+    }
     pump_until([] { return false; }, std::chrono::seconds(seconds));
+    if (during.joinable()) {
+        // The recordings end within the pass; the window keeps presenting meanwhile.
+        std::atomic<bool> joined_during{false};
+        std::thread joiner([&] {
+            during.join();
+            joined_during = true;
+        });
+        pump_until([&] { return joined_during.load(); }, 30s);
+        joiner.join();
+    }
     window->reset();
     leave.send();
     host_stop.send();
     viewer_done.get_future().wait_for(5s);
     host_done.get_future().wait_for(5s);
 
+    if (sound.presented) {
+        *sound.presented = presented;
+    }
     Figures figures;
     std::lock_guard lock(presented->mutex);
     figures.unreadable = presented->unreadable;
@@ -395,6 +453,153 @@ Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) 
     return figures;
 }
 
+// Interleaved stereo float samples recorded from a source, with the instant recording began.
+struct Recording {
+    std::vector<float> samples;
+    Clock::time_point start;
+    std::string error;
+};
+
+Recording record(const std::string& source, std::chrono::milliseconds duration) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.fragsize = 48 * 2 * 2 * sizeof(float);  // 2 ms
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "glass_to_glass", PA_STREAM_RECORD, source.c_str(),
+                                      "record", &spec, nullptr, &attributes, &error);
+    Recording recording;
+    if (stream == nullptr) {
+        recording.error = "cannot record " + source + ": " + pa_strerror(error);
+        return recording;
+    }
+    recording.samples.resize(static_cast<size_t>(duration.count()) * 96);
+    recording.start = Clock::now();
+    if (pa_simple_read(stream, recording.samples.data(), recording.samples.size() * sizeof(float),
+                       &error) < 0) {
+        recording.error = "cannot record " + source + ": " + pa_strerror(error);
+    }
+    pa_simple_free(stream);
+    return recording;
+}
+
+// When each burst begins: a millisecond louder than 0.05 RMS after at least 50 ms below 0.01.
+std::vector<Clock::time_point> onsets(const Recording& recording) {
+    std::vector<Clock::time_point> found;
+    int quiet_ms = 0;
+    for (size_t ms = 0; (ms + 1) * 96 <= recording.samples.size(); ++ms) {
+        double sum = 0;
+        for (size_t i = ms * 96; i < (ms + 1) * 96; i += 2) {
+            sum += double(recording.samples[i]) * recording.samples[i];
+        }
+        const double rms = std::sqrt(sum / 48);
+        if (rms > 0.05 && quiet_ms >= 50) {
+            found.push_back(recording.start + std::chrono::milliseconds(ms));
+        }
+        quiet_ms = rms < 0.01 ? quiet_ms + 1 : 0;
+    }
+    return found;
+}
+
+struct Offsets {
+    std::vector<double> offset_ms;  // sound onset at the Viewer less the matching present
+    size_t bursts = 0;
+    std::string why_not;
+};
+
+// Pairs each burst played on the Host's side with the first picture painted at or after its onset
+// and with the burst's arrival on the Viewer's sink. Both recordings lag their sinks alike, so
+// taking the picture at the late onset and comparing with the late arrival cancels that lag.
+Offsets av_offsets(ClockWindow& clock, const Recording& played, const Recording& heard,
+                   const Presented& presented) {
+    Offsets offsets;
+    if (!played.error.empty() || !heard.error.empty()) {
+        offsets.why_not = !played.error.empty() ? played.error : heard.error;
+        return offsets;
+    }
+    const auto sent = onsets(played);
+    const auto arrived = onsets(heard);
+    offsets.bursts = sent.size();
+    for (const auto onset : sent) {
+        std::optional<Clock::time_point> shown;
+        for (const auto& [counter, at] : presented.pictures) {
+            const auto painted = clock.painted(counter);
+            if (painted >= onset && painted < onset + 200ms) {
+                shown = at;
+                break;
+            }
+        }
+        std::optional<Clock::time_point> arrival;
+        for (const auto at : arrived) {
+            if (at > onset && at < onset + 600ms) {
+                arrival = at;
+                break;
+            }
+        }
+        if (shown && arrival) {
+            offsets.offset_ms.push_back(
+                std::chrono::duration<double, std::milli>(*arrival - *shown).count());
+        }
+    }
+    if (offsets.offset_ms.empty()) {
+        offsets.why_not = "no burst was both heard and matched to a picture (" +
+                          std::to_string(sent.size()) + " played, " +
+                          std::to_string(arrived.size()) + " heard)";
+    }
+    return offsets;
+}
+
+// The pass with sound. Fills `offsets`; `why_not` says what kept it from running.
+std::optional<Figures> run_ours_with_sound(ClockWindow& clock, const std::string& display,
+                                           int seconds, Offsets* offsets) {
+    std::string why_not;
+    test::PulseDaemon* pulse = test::shared_pulse_daemon(&why_not);
+    if (pulse == nullptr) {
+        offsets->why_not = "no PulseAudio daemon: " + why_not;
+        return std::nullopt;
+    }
+    // The bursts play on a sink of their own, away from the Viewer's "speakers".
+    if (auto sink =
+            pulse->pactl({"load-module", "module-null-sink", "sink_name=tone", "rate=48000"});
+        !sink) {
+        offsets->why_not = "cannot load the tone sink: " + sink.error();
+        return std::nullopt;
+    }
+    // 1 s apart, so that a burst's arrival is never taken for the next one's.
+    auto player = test::ChildProcess::start(
+        {LUMIVANE_TONE_BURSTS, "--sink", "tone", "--on", "200", "--off", "800"}, {});
+    if (!player) {
+        offsets->why_not = "cannot start the bursts' player: " + player.error();
+        return std::nullopt;
+    }
+    const auto playing = (*player)->read_line(10s);
+    if (!playing || !playing->starts_with("playing ")) {
+        offsets->why_not = "the bursts' player did not start: " + (*player)->transcript();
+        return std::nullopt;
+    }
+    clock.set_owner(static_cast<uint32_t>(std::atoi(playing->c_str() + 8)));
+
+    // Recorded after the Viewer's sound has had time to settle, and ended within the pass.
+    const auto settle = std::chrono::seconds(std::min(3, seconds / 3));
+    const auto length = std::chrono::seconds(seconds) - settle - 1s;
+    Recording played, heard;
+    std::shared_ptr<Presented> presented;
+    SoundPass sound;
+    sound.sound_starter = pulse_sound_starter();
+    sound.presented = &presented;
+    sound.during = [&] {
+        std::this_thread::sleep_for(settle);
+        std::thread viewer([&] { heard = record("speakers.monitor", length); });
+        played = record("tone.monitor", length);
+        viewer.join();
+    };
+    Figures figures = run_ours(clock, display, seconds, nullptr, sound);
+    *offsets = presented ? av_offsets(clock, played, heard, *presented) : Offsets{};
+    (*player)->signal(SIGTERM);
+    (*player)->wait(5s);
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +627,9 @@ int main(int argc, char** argv) {
         double first_picture_ms = 0;
         const Figures peer = run_ffmpeg(clock, display, seconds);
         const Figures ours = run_ours(clock, display, seconds, &first_picture_ms);
+        Offsets offsets;
+        const std::optional<Figures> with_sound =
+            run_ours_with_sound(clock, display, std::max(seconds, 6), &offsets);
 
         std::printf(
             "glass to glass at 720p30, software encoder, %d s on Xvfb, counter every 2 ms\n",
@@ -429,9 +637,24 @@ int main(int argc, char** argv) {
         std::printf("%-34s %6s %6s %8s %8s %8s\n", "", "frames", "unread", "p50 ms", "p95 ms",
                     "p99 ms");
         print_row("ours: capture to present (relay)", ours);
+        if (with_sound) {
+            print_row("ours, with sound (this app only)", *with_sound);
+        } else {
+            std::printf("ours, with sound: not measured: %s\n", offsets.why_not.c_str());
+        }
         print_row("ffmpeg x11grab | libx264 | ffmpeg", peer);
         std::printf("ours: Joined to first picture      %.1f ms\n", first_picture_ms);
-        std::printf("audio/video offset: not measured here\n");
+        if (!offsets.offset_ms.empty()) {
+            std::vector<double> sorted = offsets.offset_ms;
+            std::sort(sorted.begin(), sorted.end());
+            std::printf(
+                "ours: audio/video offset at the Viewer (sound onset - picture present): p50 "
+                "%.1f ms, min %.1f, max %.1f (%zu of %zu bursts)\n",
+                sorted[sorted.size() / 2], sorted.front(), sorted.back(), sorted.size(),
+                offsets.bursts);
+        } else if (with_sound) {
+            std::printf("audio/video offset: not measured: %s\n", offsets.why_not.c_str());
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "glass_to_glass: %s\n", error.what());
         return 1;
