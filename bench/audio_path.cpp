@@ -10,8 +10,6 @@
 //
 //   audio_path [seconds per measurement, default 8]
 #include <opus.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <signal.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sound_onsets.h"
 #include "client/audio_out/audio_output.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/recorder/sound_starter.h"
@@ -40,53 +39,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using bench::onsets;
+using bench::record;
+using bench::Recording;
 using test::ChildProcess;
-
-// Interleaved stereo float samples recorded from a source, with the instant recording began.
-struct Recording {
-    std::vector<float> samples;
-    Clock::time_point start;
-};
-
-Result<Recording> record(const std::string& source, std::chrono::milliseconds duration) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.fragsize = 48 * 2 * 2 * sizeof(float);  // 2 ms
-    int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "audio_path", PA_STREAM_RECORD, source.c_str(),
-                                      "record", &spec, nullptr, &attributes, &error);
-    if (stream == nullptr) {
-        return fail("cannot record " + source + ": " + pa_strerror(error));
-    }
-    Recording recording{std::vector<float>(static_cast<size_t>(duration.count()) * 96),
-                        Clock::now()};
-    const int result = pa_simple_read(stream, recording.samples.data(),
-                                      recording.samples.size() * sizeof(float), &error);
-    pa_simple_free(stream);
-    if (result < 0) {
-        return fail("cannot record " + source + ": " + pa_strerror(error));
-    }
-    return recording;
-}
-
-// When each burst begins: a millisecond louder than 0.05 RMS after at least 50 ms below 0.01.
-std::vector<Clock::time_point> onsets(const Recording& recording) {
-    std::vector<Clock::time_point> found;
-    int quiet_ms = 0;
-    for (size_t ms = 0; (ms + 1) * 96 <= recording.samples.size(); ++ms) {
-        double sum = 0;
-        for (size_t i = ms * 96; i < (ms + 1) * 96; i += 2) {
-            sum += double(recording.samples[i]) * recording.samples[i];
-        }
-        const double rms = std::sqrt(sum / 48);
-        if (rms > 0.05 && quiet_ms >= 50) {
-            found.push_back(recording.start + std::chrono::milliseconds(ms));
-        }
-        quiet_ms = rms < 0.01 ? quiet_ms + 1 : 0;
-    }
-    return found;
-}
 
 // Records both ends at once and pairs each burst with its arrival; the two recordings start
 // within a millisecond or two of each other and their capture delays are alike, so their offsets

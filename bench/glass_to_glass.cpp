@@ -15,8 +15,6 @@
 //
 // Starts its own Xvfb and PulseAudio daemon.
 //   glass_to_glass [--seconds 10]
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +44,7 @@
 #include "base/channel.h"
 #include "base/stop_signal.h"
 #include "bench/bench_support.h"
+#include "bench/sound_onsets.h"
 #include "client/app/viewer/viewer_window.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/capture/linux/x11_capture.h"
@@ -63,6 +62,9 @@ namespace {
 using namespace lumivane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::onsets;
+using bench::record;
+using bench::Recording;
 
 constexpr const char* VERSION = "2026.10.26-5";
 constexpr int WIDTH = 1280, HEIGHT = 720;
@@ -453,54 +455,6 @@ Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) 
     return figures;
 }
 
-// Interleaved stereo float samples recorded from a source, with the instant recording began.
-struct Recording {
-    std::vector<float> samples;
-    Clock::time_point start;
-    std::string error;
-};
-
-Recording record(const std::string& source, std::chrono::milliseconds duration) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.fragsize = 48 * 2 * 2 * sizeof(float);  // 2 ms
-    int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "glass_to_glass", PA_STREAM_RECORD, source.c_str(),
-                                      "record", &spec, nullptr, &attributes, &error);
-    Recording recording;
-    if (stream == nullptr) {
-        recording.error = "cannot record " + source + ": " + pa_strerror(error);
-        return recording;
-    }
-    recording.samples.resize(static_cast<size_t>(duration.count()) * 96);
-    recording.start = Clock::now();
-    if (pa_simple_read(stream, recording.samples.data(), recording.samples.size() * sizeof(float),
-                       &error) < 0) {
-        recording.error = "cannot record " + source + ": " + pa_strerror(error);
-    }
-    pa_simple_free(stream);
-    return recording;
-}
-
-// When each burst begins: a millisecond louder than 0.05 RMS after at least 50 ms below 0.01.
-std::vector<Clock::time_point> onsets(const Recording& recording) {
-    std::vector<Clock::time_point> found;
-    int quiet_ms = 0;
-    for (size_t ms = 0; (ms + 1) * 96 <= recording.samples.size(); ++ms) {
-        double sum = 0;
-        for (size_t i = ms * 96; i < (ms + 1) * 96; i += 2) {
-            sum += double(recording.samples[i]) * recording.samples[i];
-        }
-        const double rms = std::sqrt(sum / 48);
-        if (rms > 0.05 && quiet_ms >= 50) {
-            found.push_back(recording.start + std::chrono::milliseconds(ms));
-        }
-        quiet_ms = rms < 0.01 ? quiet_ms + 1 : 0;
-    }
-    return found;
-}
-
 struct Offsets {
     std::vector<double> offset_ms;  // sound onset at the Viewer less the matching present
     size_t bursts = 0;
@@ -510,15 +464,15 @@ struct Offsets {
 // Pairs each burst played on the Host's side with the first picture painted at or after its onset
 // and with the burst's arrival on the Viewer's sink. Both recordings lag their sinks alike, so
 // taking the picture at the late onset and comparing with the late arrival cancels that lag.
-Offsets av_offsets(ClockWindow& clock, const Recording& played, const Recording& heard,
-                   const Presented& presented) {
+Offsets av_offsets(ClockWindow& clock, const Result<Recording>& played,
+                   const Result<Recording>& heard, const Presented& presented) {
     Offsets offsets;
-    if (!played.error.empty() || !heard.error.empty()) {
-        offsets.why_not = !played.error.empty() ? played.error : heard.error;
+    if (!played || !heard) {
+        offsets.why_not = !played ? played.error() : heard.error();
         return offsets;
     }
-    const auto sent = onsets(played);
-    const auto arrived = onsets(heard);
+    const auto sent = onsets(*played);
+    const auto arrived = onsets(*heard);
     offsets.bursts = sent.size();
     for (const auto onset : sent) {
         std::optional<Clock::time_point> shown;
@@ -582,7 +536,8 @@ std::optional<Figures> run_ours_with_sound(ClockWindow& clock, const std::string
     // Recorded after the Viewer's sound has had time to settle, and ended within the pass.
     const auto settle = std::chrono::seconds(std::min(3, seconds / 3));
     const auto length = std::chrono::seconds(seconds) - settle - 1s;
-    Recording played, heard;
+    Result<Recording> played = fail("not recorded");
+    Result<Recording> heard = fail("not recorded");
     std::shared_ptr<Presented> presented;
     SoundPass sound;
     sound.sound_starter = pulse_sound_starter();
