@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no PulseAudio daemon: %s\n", pulse.error().c_str());
         return 1;
     }
-    (void)(*pulse)->pactl({"load-module", "module-null-sink", "sink_name=app_out", "rate=48000"});
+    (void)(*pulse)->add_null_sink("app_out");
     auto bursts = ChildProcess::start(
         {LUMIVANE_TONE_BURSTS, "--sink", "app_out", "--on", "200", "--off", "300"});
     const auto playing = bursts ? (*bursts)->read_line(5s) : std::nullopt;

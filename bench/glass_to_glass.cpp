@@ -513,9 +513,7 @@ std::optional<Figures> run_ours_with_sound(ClockWindow& clock, const std::string
         return std::nullopt;
     }
     // The bursts play on a sink of their own, away from the Viewer's "speakers".
-    if (auto sink =
-            pulse->pactl({"load-module", "module-null-sink", "sink_name=tone", "rate=48000"});
-        !sink) {
+    if (auto sink = pulse->add_null_sink("tone"); !sink) {
         offsets->why_not = "cannot load the tone sink: " + sink.error();
         return std::nullopt;
     }

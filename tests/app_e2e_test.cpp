@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/app/test_support/controls.h"
 #include "client/app/viewer/test_support/qt_test.h"
 #include "client/audio_in/linux/test_support/tone.h"
 #include "client/capture/linux/test_support/x11_test.h"
@@ -46,16 +47,9 @@ class User {
 
     template <class W = QWidget>
     W* control(const char* name) {
-        W* found = window().findChild<W*>(name);
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        return test::control<W>(window(), name);
     }
-    std::string text(const char* name) {
-        if (auto* label = window().findChild<QLabel*>(name)) {
-            return label->text().toStdString();
-        }
-        return control<QLineEdit>(name)->text().toStdString();
-    }
+    std::string text(const char* name) { return test::control_text(window(), name); }
     void click(const char* name) { QTest::mouseClick(control<QPushButton>(name), Qt::LeftButton); }
     // Picks the entry with `text` as a user would, so the box reports the choice.
     bool choose(const char* box, const std::string& text) {
@@ -99,11 +93,8 @@ class AppEndToEndTest : public test::X11Test {
             GTEST_SKIP() << "no PulseAudio daemon: " << why_not;
         }
         // The tone plays on a sink of its own, so whatever the speakers play came through B.
-        if (pulse_->pactl({"list", "short", "sinks"}).value().find("app_out") ==
-            std::string::npos) {
-            ASSERT_TRUE(pulse_->pactl(
-                {"load-module", "module-null-sink", "sink_name=app_out", "rate=48000"}));
-        }
+        auto sink = pulse_->add_null_sink("app_out");
+        ASSERT_TRUE(sink) << sink.error();
         test::qt_application(display());
     }
 

@@ -72,11 +72,8 @@ class SoundEndToEndTest : public test::CliTest {
         if (pulse_ == nullptr) {
             GTEST_SKIP() << "no PulseAudio daemon: " << why_not;
         }
-        if (pulse_->pactl({"list", "short", "sinks"}).value().find("app_out") ==
-            std::string::npos) {
-            ASSERT_TRUE(pulse_->pactl(
-                {"load-module", "module-null-sink", "sink_name=app_out", "rate=48000"}));
-        }
+        auto sink = pulse_->add_null_sink("app_out");
+        ASSERT_TRUE(sink) << sink.error();
     }
 
     // Reads the Viewer's lines until one says sound is arriving and buffered.

@@ -28,6 +28,7 @@
 
 #include "client/app/app.h"
 #include "client/app/settings_file.h"
+#include "client/app/test_support/controls.h"
 #include "client/app/viewer/test_support/qt_test.h"
 #include "client/capture/linux/test_support/x11_test.h"
 #include "tests/support/test_relay.h"
@@ -71,19 +72,9 @@ class MainWindowTest : public test::X11Test {
     MainWindow& window() { return app_->window(); }
     template <class W = QWidget>
     W* control(const char* name) {
-        W* found = window().findChild<W*>(name);
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        return test::control<W>(window(), name);
     }
-    std::string text(const char* name) {
-        if (auto* label = window().findChild<QLabel*>(name)) {
-            return label->text().toStdString();
-        }
-        if (auto* button = window().findChild<QAbstractButton*>(name)) {
-            return button->text().toStdString();
-        }
-        return control<QLineEdit>(name)->text().toStdString();
-    }
+    std::string text(const char* name) { return test::control_text(window(), name); }
     std::set<std::string> visible_controls() {
         std::set<std::string> names;
         for (QWidget* child : window().findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {

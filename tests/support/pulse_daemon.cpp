@@ -172,6 +172,21 @@ Result<std::string> PulseDaemon::pactl(const std::vector<std::string>& args) con
     return output;
 }
 
+Status PulseDaemon::add_null_sink(const std::string& name) const {
+    auto sinks = pactl({"list", "short", "sinks"});
+    if (!sinks) {
+        return fail(sinks.error());
+    }
+    if (sinks->find("\t" + name + "\t") != std::string::npos) {
+        return {};
+    }
+    auto loaded = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000"});
+    if (!loaded) {
+        return fail(loaded.error());
+    }
+    return {};
+}
+
 Result<std::vector<float>> PulseDaemon::record(const std::string& source,
                                                std::chrono::milliseconds duration) const {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};

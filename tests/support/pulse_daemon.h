@@ -35,6 +35,9 @@ class PulseDaemon {
     // exits non-zero. For example {"load-module", "module-null-sink", "sink_name=other"}.
     Result<std::string> pactl(const std::vector<std::string>& args) const;
 
+    // A 48 kHz null sink called `name`, loaded unless the daemon has one already.
+    Status add_null_sink(const std::string& name) const;
+
     // Records `duration` of interleaved stereo float samples at 48 kHz from `source` (for example
     // "speakers.monitor"). Blocking.
     Result<std::vector<float>> record(const std::string& source,
