@@ -8,7 +8,7 @@ packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
   # async runtime, QUIC and TLS
-  libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
+  libasio-dev libgnutls28-dev gnutls-bin
   # codecs
   libopus-dev libavcodec-dev libavutil-dev libswscale-dev libavformat-dev ffmpeg
   # X11 capture
@@ -22,8 +22,23 @@ packages=(
   xvfb x11-utils xauth procps iproute2
 )
 
+# ngtcp2 1.11 from bookworm-backports: Debian 12's 0.12.1 never frees the streams a peer opens to send only.
+# The suite gets a sources file of its own and only these packages come from it.
+backports=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+backports_list=/etc/apt/sources.list.d/lumivane-backports.sources
+if [ ! -f "$backports_list" ]; then
+  $SUDO tee "$backports_list" >/dev/null <<'SOURCES'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"
+$SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${backports[@]}"

@@ -317,6 +317,80 @@ TEST_F(QuicTest, ThousandSequentialStreamsOutlastTheStreamLimit) {
     });
 }
 
+// Items sent one after another, each on a stream of its own, read whole on the other side.
+awaitable<void> send_items(Connection& client, Connection& server, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        auto stream = co_await client.open_uni();
+        CO_REQUIRE_OK(stream);
+        const auto item = pattern(4000, static_cast<std::uint32_t>(i));
+        auto wrote = co_await stream->write(item, true);
+        CO_REQUIRE_OK(wrote);
+        auto incoming = co_await server.accept_uni();
+        CO_REQUIRE_OK(incoming);
+        auto received = co_await incoming->read_to_end(8000);
+        CO_REQUIRE_OK(received);
+        CO_REQUIRE(*received == item);
+    }
+}
+
+// What the library holds for a stream the peer opened to send only must go when the stream ends,
+// also when its packets arrive out of order: an older ngtcp2 kept every such stream (and its
+// reordering buffers) for the life of the connection, and every media item is one.
+TEST_F(QuicTest, PeerOpenedStreamsLeaveTheLibraryFlat) {
+    for (const bool reorder : {false, true}) {
+        SCOPED_TRACE(reorder ? "packets swapped in pairs" : "packets in order");
+        TransportConfig config;
+        config.memory_counter = std::make_shared<MemoryCounter>();
+        listen(config);
+        UdpProxy proxy(server_->local_endpoint());
+        run([&]() -> awaitable<void> {
+            auto [client, server] = co_await pair(nullptr, proxy.endpoint());
+            CO_REQUIRE(client && server);
+            proxy.set_mode(reorder ? UdpProxy::Mode::SwapToServer : UdpProxy::Mode::Pass);
+            co_await send_items(client, server, 0, 200);
+            co_await sleep_for(100ms);
+            const std::int64_t warm = config.memory_counter->live_bytes;
+            co_await send_items(client, server, 200, 2000);
+            co_await sleep_for(100ms);
+            const std::int64_t after = config.memory_counter->live_bytes;
+            // 2,000 lost streams would be 430 KB in order and megabytes reordered.
+            EXPECT_GT(warm, 0);  // the counter sees the library
+            EXPECT_LT(after - warm, 48 * 1024) << "warm " << warm << " after " << after;
+            std::cout << "library bytes after 200 streams " << warm << ", after 2,200 " << after
+                      << "\n";
+        });
+    }
+}
+
+// A stream we stop may cross its end, which the peer already saw acknowledged, with bytes that
+// arrived out of order before it: the peer then never resets it, and its credit must come back
+// all the same.
+TEST_F(QuicTest, StoppedStreamsGiveTheirCreditBack) {
+    TransportConfig config;
+    config.max_streams_uni = 8;
+    listen(config);
+    UdpProxy proxy(server_->local_endpoint());
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair(nullptr, proxy.endpoint());
+        CO_REQUIRE(client && server);
+        proxy.set_mode(UdpProxy::Mode::SwapToServer);
+        for (int i = 0; i < 300; ++i) {
+            auto stream = co_await client.open_uni();
+            CO_REQUIRE_OK(stream);
+            const auto item = pattern(8000, static_cast<std::uint32_t>(i));
+            auto wrote = co_await stream->write(item, true);
+            CO_REQUIRE_OK(wrote);
+            auto incoming = co_await server.accept_uni();
+            CO_REQUIRE_OK(incoming);
+            auto first = co_await incoming->read_chunk(1000);
+            CO_REQUIRE_OK(first);
+            incoming->stop(7);
+        }
+        EXPECT_FALSE(client.close_reason());
+        EXPECT_FALSE(server.close_reason());
+    });
+}
+
 TEST_F(QuicTest, DoneOnlyOnceThePeerAcknowledged) {
     listen();
     UdpProxy proxy(server_->local_endpoint());

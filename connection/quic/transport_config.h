@@ -4,13 +4,22 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace lumivane::quic {
 
 inline constexpr char DEFAULT_SERVER_NAME[] = "vorirozad";
 inline constexpr char DEFAULT_ALPN[] = "vorirozad";
+
+// Counts what the QUIC library holds for the connections that share it: tests and benchmarks use it
+// to show that long-lived connections stay flat.
+struct MemoryCounter {
+    std::atomic<std::int64_t> live_bytes{0};
+    std::atomic<std::int64_t> allocations{0};  // ever made
+};
 
 struct TransportConfig {
     // TLS server name the client sends; the server ignores it. Never compared with the
@@ -47,6 +56,9 @@ struct TransportConfig {
     // finished their handshake but wait for `accept`.
     std::size_t max_connections = 4096;
     std::size_t accept_backlog = 128;
+
+    // When set, the QUIC library's own allocations for these connections are counted here.
+    std::shared_ptr<MemoryCounter> memory_counter;
 };
 
 }  // namespace lumivane::quic

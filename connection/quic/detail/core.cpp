@@ -344,9 +344,9 @@ void Core::close(std::uint64_t code, std::string reason) {
         if (self->ended() || !self->conn_) {
             return;
         }
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_application_error(
+        ngtcp2_ccerr ccerr;
+        ngtcp2_ccerr_default(&ccerr);
+        ngtcp2_ccerr_set_application_error(
             &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
         self->close_with(
             ccerr, Error{ErrorKind::ClosedLocally, code,
@@ -419,13 +419,12 @@ void Core::handle_error(int liberr) {
         default:
             break;
     }
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
     if (liberr == NGTCP2_ERR_CRYPTO) {
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &ccerr, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
+        ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
     } else {
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+        ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
     }
     close_with(ccerr, local_failure(liberr));
 }
@@ -454,23 +453,25 @@ Error Core::peer_close_reason() {
     if (reset_received_) {
         return Error{ErrorKind::Reset, 0, "the peer reset the connection: it no longer knows it"};
     }
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_conn_get_connection_close_error(conn_.get(), &ccerr);
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_.get());
     const std::string reason = printable(ccerr.reason, ccerr.reasonlen);
     const std::string suffix = reason.empty() ? "" : ": " + reason;
     const std::uint64_t code = ccerr.error_code;
     switch (ccerr.type) {
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+        case NGTCP2_CCERR_TYPE_APPLICATION:
             return Error{
                 ErrorKind::ClosedByPeer, code,
                 "the peer closed the connection (code " + std::to_string(code) + ")" + suffix};
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+        case NGTCP2_CCERR_TYPE_IDLE_CLOSE:
             return Error{ErrorKind::TimedOut, 0, "the connection timed out"};
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+        case NGTCP2_CCERR_TYPE_VERSION_NEGOTIATION:
             return Error{ErrorKind::HandshakeFailed, 0,
                          "the peer speaks no QUIC version this side knows"};
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
+        case NGTCP2_CCERR_TYPE_DROP_CONN:
+        case NGTCP2_CCERR_TYPE_RETRY:
+            // Never what a peer sends: the library's own reasons to end without a word.
+            return Error{ErrorKind::ProtocolError, 0, "the connection was dropped"};
+        case NGTCP2_CCERR_TYPE_TRANSPORT:
             break;
     }
     if (code == NGTCP2_NO_ERROR) {
@@ -489,7 +490,7 @@ Error Core::peer_close_reason() {
                  "the peer ended the connection with QUIC error " + hex(code) + suffix};
 }
 
-void Core::close_with(const ngtcp2_connection_close_error& ccerr, Error reason) {
+void Core::close_with(const ngtcp2_ccerr& ccerr, Error reason) {
     if (ended()) {
         return;
     }

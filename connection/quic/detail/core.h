@@ -98,6 +98,7 @@ struct StreamState {
     bool closed_by_transport = false;  // ngtcp2 has forgotten the stream
     bool accepted = false;             // the peer's stream reached the application
     bool credit_returned = false;
+    bool lingering = false;  // stopped by us, still known to ngtcp2 (see do_stop)
 };
 
 using StreamPtr = std::shared_ptr<StreamState>;
@@ -188,7 +189,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // Ending (core.cpp).
     void handle_error(int liberr);
-    void close_with(const ngtcp2_connection_close_error& ccerr, Error reason);
+    void close_with(const ngtcp2_ccerr& ccerr, Error reason);
     void drain(Error reason);
     void end_now(Error reason);
     void finish_waiters(const Error& reason);
@@ -219,7 +220,6 @@ class Core : public std::enable_shared_from_this<Core> {
     void append_received(StreamState& stream, std::span<const std::uint8_t> bytes, bool fin);
     void consume(StreamState& stream, std::uint64_t bytes);
     void return_credit(StreamState& stream);
-    void remote_uni_finished(StreamState& stream);
     void incoming(const StreamPtr& stream);
     void do_reset(StreamState& stream, std::uint64_t code);
     void do_stop(StreamState& stream, std::uint64_t code);
@@ -241,6 +241,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const std::array<std::uint8_t, 32> reset_secret_;
 
     ngtcp2_crypto_conn_ref conn_ref_{};
+    ngtcp2_mem mem_{};  // used by ngtcp2 when the config counts memory; outlives `conn_`
     TlsSession tls_;
     struct ConnDeleter {
         void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
@@ -268,6 +269,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::unordered_map<std::int64_t, StreamPtr> streams_;
     std::map<std::uint64_t, StreamPtr> send_queue_;  // by opening order
     std::uint64_t next_order_ = 0;
+    std::uint64_t lingering_streams_ = 0;
     std::size_t send_buffered_ = 0;
     struct SpaceWaiter {
         StreamPtr stream;

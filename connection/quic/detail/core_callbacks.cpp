@@ -7,6 +7,7 @@
 
 #include "connection/pinning/pinning.h"
 #include "connection/quic/detail/core.h"
+#include "connection/quic/detail/counting_memory.h"
 
 namespace lumivane::quic::detail {
 namespace {
@@ -130,7 +131,7 @@ struct Core::Callbacks {
     static int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
         Core& c = core(user_data);
         if (c.app_released_) {
-            ngtcp2_conn_shutdown_stream(conn, id, 0);
+            ngtcp2_conn_shutdown_stream(conn, 0, id, 0);
             return 0;
         }
         c.incoming(c.add_stream(id, false));
@@ -181,7 +182,6 @@ struct Core::Callbacks {
         }
         stream->reset_code = code;
         c.discard_received(*stream);
-        c.remote_uni_finished(*stream);
         c.serve_read(*stream);
         return 0;
     }
@@ -301,10 +301,16 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
         {const_cast<ngtcp2_sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
         nullptr};
 
+    const ngtcp2_mem* mem = nullptr;
+    if (config_.memory_counter) {
+        mem_ = counting_memory(config_.memory_counter.get());
+        mem = &mem_;
+    }
     ngtcp2_conn* conn = nullptr;
     int rv = 0;
     if (server_) {
         params.original_dcid = initial->dcid;
+        params.original_dcid_present = 1;
         params.stateless_reset_token_present = 1;
         if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                          reset_secret_.data(), reset_secret_.size(),
@@ -312,7 +318,7 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
             return fail(setup_failure("no stateless reset token"));
         }
         rv = ngtcp2_conn_server_new(&conn, &initial->scid, &scid, &path, initial->version,
-                                    &callbacks, &settings, &params, nullptr, this);
+                                    &callbacks, &settings, &params, mem, this);
         if (rv == 0) {
             cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
             cids_.emplace_back(reinterpret_cast<const char*>(initial->dcid.data),
@@ -326,7 +332,7 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
             return fail(setup_failure("no random connection ID"));
         }
         rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                    &settings, &params, nullptr, this);
+                                    &settings, &params, mem, this);
     }
     if (rv != 0) {
         return fail(setup_failure(ngtcp2_strerror(rv)));

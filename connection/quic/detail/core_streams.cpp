@@ -13,6 +13,9 @@ constexpr std::size_t kSendChunkBytes = 64 * 1024;
 // little more memory than the bytes themselves.
 constexpr std::size_t kRecvChunkBytes = 4 * 1024;
 constexpr std::size_t kMaxRecvChunkBytes = 64 * 1024;
+// Stopped streams that ngtcp2 may keep for the connection's life (see do_stop); a few hundred
+// bytes each.
+constexpr std::uint64_t kMaxLingeringStreams = 1024;
 
 std::string code_text(std::uint64_t code) {
     return "(code " + std::to_string(code) + ")";
@@ -116,8 +119,8 @@ void Core::incoming(const StreamPtr& stream) {
 void Core::return_credit(StreamState& stream) {
     // A peer's stream counts against its limit until it is both finished and taken, so streams
     // nobody accepts hold the peer back instead of piling up here.
-    if (stream.local || !stream.accepted || !stream.closed_by_transport || stream.credit_returned ||
-        ended() || !conn_) {
+    if (stream.local || !stream.accepted || !(stream.closed_by_transport || stream.lingering) ||
+        stream.credit_returned || ended() || !conn_) {
         return;
     }
     stream.credit_returned = true;
@@ -276,6 +279,10 @@ void Core::on_stream_acked(StreamState& stream, std::uint64_t offset, std::uint6
 
 void Core::on_stream_closed(StreamState& stream, bool has_code, std::uint64_t code) {
     stream.closed_by_transport = true;
+    if (stream.lingering) {
+        stream.lingering = false;
+        --lingering_streams_;
+    }
     if (stream.sends() && !stream.send_outcome) {
         if (!has_code) {
             settle_send(stream, {});
@@ -332,7 +339,7 @@ void Core::do_reset(StreamState& stream, std::uint64_t code) {
     }
     stream.reset_locally = true;
     if (conn_ && !ended() && !stream.closed_by_transport) {
-        ngtcp2_conn_shutdown_stream_write(conn_.get(), stream.id, code);
+        ngtcp2_conn_shutdown_stream_write(conn_.get(), 0, stream.id, code);
         schedule_flush();
     }
     settle_send(stream, fail(closed_stream_error("the stream was reset")));
@@ -438,20 +445,8 @@ void Core::append_received(StreamState& stream, std::span<const std::uint8_t> by
     }
     if (fin) {
         stream.fin_received = true;
-        remote_uni_finished(stream);
     }
     serve_read(stream);
-}
-
-void Core::remote_uni_finished(StreamState& stream) {
-    // ngtcp2 0.12.1 never closes a stream the peer opened to send only (fixed upstream in 0.14),
-    // so its end is taken here: once the end or a reset has arrived, nothing more can come.
-    if (stream.local || stream.bidi || stream.closed_by_transport) {
-        return;
-    }
-    stream.closed_by_transport = true;
-    streams_.erase(stream.id);
-    return_credit(stream);
 }
 
 void Core::discard_received(StreamState& stream) {
@@ -479,8 +474,26 @@ void Core::do_stop(StreamState& stream, std::uint64_t code) {
     stream.stopped_locally = true;
     if (conn_ && !ended() && !stream.closed_by_transport && !stream.fin_received &&
         !stream.reset_code) {
-        ngtcp2_conn_shutdown_stream_read(conn_.get(), stream.id, code);
+        ngtcp2_conn_shutdown_stream_read(conn_.get(), 0, stream.id, code);
         schedule_flush();
+        if (!stream.local) {
+            // ngtcp2 forgets a stopped stream once the peer resets it or its last bytes arrive.
+            // When our STOP_SENDING crosses an end the peer already saw acknowledged, with bytes
+            // that came out of order (and were discarded by the stop) before it, neither ever
+            // happens: the stream lingers in ngtcp2. Its credit comes back now so that such a
+            // stream cannot wedge the peer, and a peer that leaves very many stopped streams open
+            // is cut off, so lingering streams stay bounded.
+            stream.lingering = true;
+            if (++lingering_streams_ > kMaxLingeringStreams) {
+                ngtcp2_ccerr ccerr;
+                ngtcp2_ccerr_default(&ccerr);
+                ngtcp2_ccerr_set_transport_error(&ccerr, NGTCP2_STREAM_LIMIT_ERROR, nullptr, 0);
+                close_with(ccerr, Error{ErrorKind::ProtocolError, 0,
+                                        "the peer left too many stopped streams open"});
+                return;
+            }
+            return_credit(stream);
+        }
     }
     discard_received(stream);
     if (stream.read_waiter) {

@@ -11,7 +11,8 @@ UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server)
       server_side_(io_, asio::ip::udp::endpoint(server.protocol(), 0)),
       endpoint_(client_side_.local_endpoint()),
       from_client_(65536),
-      from_server_(65536) {
+      from_server_(65536),
+      release_held_(io_) {
     server_side_.connect(server);
     receive_from_client();
     receive_from_server();
@@ -34,6 +35,8 @@ void UdpProxy::receive_from_client() {
                 const Mode mode = mode_;
                 if (mode == Mode::DropAll || mode == Mode::DropToServer) {
                     ++dropped_;
+                } else if (mode == Mode::SwapToServer) {
+                    swap_to_server(size);
                 } else {
                     asio::error_code ignored;
                     server_side_.send(asio::buffer(from_client_.data(), size), 0, ignored);
@@ -41,6 +44,27 @@ void UdpProxy::receive_from_client() {
             }
             receive_from_client();
         });
+}
+
+void UdpProxy::swap_to_server(std::size_t size) {
+    asio::error_code ignored;
+    if (held_.empty()) {
+        held_.assign(from_client_.begin(), from_client_.begin() + static_cast<std::ptrdiff_t>(size));
+        // A packet without a successor still goes out, a little late.
+        release_held_.expires_after(std::chrono::milliseconds(2));
+        release_held_.async_wait([this](const asio::error_code& ec) {
+            if (!ec && !held_.empty()) {
+                asio::error_code ignored;
+                server_side_.send(asio::buffer(held_), 0, ignored);
+                held_.clear();
+            }
+        });
+        return;
+    }
+    release_held_.cancel();
+    server_side_.send(asio::buffer(from_client_.data(), size), 0, ignored);
+    server_side_.send(asio::buffer(held_), 0, ignored);
+    held_.clear();
 }
 
 void UdpProxy::receive_from_server() {

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -13,7 +14,9 @@ namespace lumivane::quic::test_support {
 
 class UdpProxy {
   public:
-    enum class Mode { Pass, DropAll, DropToClient, DropToServer };
+    // SwapToServer passes every packet to the server but swaps each pair, so that a stream's data
+    // arrives out of order.
+    enum class Mode { Pass, DropAll, DropToClient, DropToServer, SwapToServer };
 
     // Listens on the loopback address of `server`'s family.
     explicit UdpProxy(const asio::ip::udp::endpoint& server);
@@ -30,6 +33,7 @@ class UdpProxy {
   private:
     void receive_from_client();
     void receive_from_server();
+    void swap_to_server(std::size_t size);
 
     asio::io_context io_;
     asio::ip::udp::socket client_side_;
@@ -39,6 +43,8 @@ class UdpProxy {
     asio::ip::udp::endpoint sender_;
     std::vector<std::uint8_t> from_client_;
     std::vector<std::uint8_t> from_server_;
+    std::vector<std::uint8_t> held_;  // SwapToServer: the first of a pair
+    asio::steady_timer release_held_;
     std::atomic<Mode> mode_{Mode::Pass};
     std::atomic<std::uint64_t> dropped_{0};
     std::thread thread_;
