@@ -1,0 +1,322 @@
+#include "client/capture/linux/test_support/wayland_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/os_error.h"
+
+namespace lumivane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMutterName = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
+
+struct BusError {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~BusError() { sd_bus_error_free(&error); }
+    std::string text(int r) const { return error.message ? error.message : os_error_text(-r); }
+};
+
+struct MessageDeleter {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+template <class Ready>
+bool wait_until(Ready ready, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!ready()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t colon = std::min(dirs.find(':', start), dirs.size());
+        if (access((dirs.substr(start, colon - start) + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = colon + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> WaylandSession::environment() const {
+    return {"XDG_RUNTIME_DIR=" + folder_,
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+            "WAYLAND_DISPLAY=wayland-0",
+            "QT_QPA_PLATFORM=wayland",
+            "HOME=" + folder_ + "/home",
+            "XDG_CONFIG_HOME=" + folder_ + "/home/.config",
+            "XDG_STATE_HOME=" + folder_ + "/home/.local/state",
+            "GSETTINGS_BACKEND=memory",
+            "DISPLAY="};
+}
+
+Status WaylandSession::launch(const std::string& name, std::vector<std::string> args) {
+    if (!on_path(args[0])) {
+        return fail(args[0] + " is not installed");
+    }
+    const std::vector<std::string> env = environment();
+    const std::string log = folder_ + "/" + name + ".log";
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        for (const std::string& entry : env) {
+            const size_t eq = entry.find('=');
+            const std::string key = entry.substr(0, eq), value = entry.substr(eq + 1);
+            if (value.empty()) {
+                unsetenv(key.c_str());
+            } else {
+                setenv(key.c_str(), value.c_str(), 1);
+            }
+        }
+        unsetenv("PIPEWIRE_REMOTE");
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        return fail(args[0] + " cannot be started: " + os_error_text(errno));
+    }
+    children_.push_back(pid);
+    return {};
+}
+
+Result<std::unique_ptr<WaylandSession>> WaylandSession::start(PixelSize monitor) {
+    char folder_template[] = "/tmp/lumivane-wayland-XXXXXX";
+    if (mkdtemp(folder_template) == nullptr) {
+        return fail("mkdtemp: " + os_error_text(errno));
+    }
+    std::unique_ptr<WaylandSession> s(new WaylandSession);
+    s->folder_ = folder_template;
+    std::filesystem::create_directories(s->folder_ + "/home/.config");
+    const std::string bus_socket = s->folder_ + "/bus";
+    s->bus_address_ = "unix:path=" + bus_socket;
+    if (Status st = s->launch("dbus", {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                       "--address=" + s->bus_address_});
+        !st) {
+        return fail(st.error());
+    }
+    if (!wait_until([&] { return access(bus_socket.c_str(), F_OK) == 0; }, 10s)) {
+        return fail("the session bus did not start within 10 s");
+    }
+    if (sd_bus_new(&s->bus_) < 0 || sd_bus_set_address(s->bus_, s->bus_address_.c_str()) < 0 ||
+        sd_bus_set_bus_client(s->bus_, 1) < 0 || sd_bus_start(s->bus_) < 0) {
+        return fail("cannot connect to the test's session bus");
+    }
+    if (Status st = s->launch("pipewire", {"pipewire"}); !st) {
+        return fail(st.error());
+    }
+    if (!wait_until([&] { return access((s->folder_ + "/pipewire-0").c_str(), F_OK) == 0; }, 10s)) {
+        return fail("pipewire did not start within 10 s");
+    }
+    if (Status st = s->launch("wireplumber", {"wireplumber"}); !st) {
+        return fail(st.error());
+    }
+    const std::string size = std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
+    if (Status st = s->launch(
+            "mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", size});
+        !st) {
+        return fail(st.error());
+    }
+    const bool up = wait_until(
+        [&] {
+            BusError error;
+            sd_bus_message* reply = nullptr;
+            int owned = 0;
+            const int r = sd_bus_call_method(
+                s->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "NameHasOwner", &error.error, &reply, "s", kMutterName);
+            if (r >= 0) {
+                sd_bus_message_read(reply, "b", &owned);
+            }
+            sd_bus_message_unref(reply);
+            return owned != 0 && access((s->folder_ + "/wayland-0").c_str(), F_OK) == 0;
+        },
+        20s);
+    if (!up) {
+        return fail("mutter did not offer its screen cast service within 20 s (see " + s->folder_ +
+                    "/mutter.log)");
+    }
+    return s;
+}
+
+WaylandSession::~WaylandSession() {
+    if (bus_) {
+        sd_bus_flush_close_unref(bus_);
+    }
+    // The compositor first, the bus last: each goes while what it talks to is still there.
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        kill(*it, SIGTERM);
+        const auto deadline = Clock::now() + 5s;
+        int status = 0;
+        while (waitpid(*it, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(*it, SIGKILL);
+                waitpid(*it, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (!folder_.empty() && !std::getenv("LUMIVANE_KEEP_TEST_LOGS")) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+Status WaylandSession::call(const char* path, const char* interface, const char* method) const {
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    const int r =
+        sd_bus_call_method(bus_, kMutterName, path, interface, method, &error.error, &reply, "");
+    sd_bus_message_unref(reply);
+    if (r < 0) {
+        return fail(std::string(method) + ": " + error.text(r));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<MutterCast>> WaylandSession::cast_monitor(CursorMode cursor) {
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus_, kMutterName, "/org/gnome/Mutter/ScreenCast",
+                               "org.gnome.Mutter.ScreenCast", "CreateSession", &error.error, &raw,
+                               "a{sv}", 0);
+    Message reply(raw);
+    const char* session = nullptr;
+    if (r < 0 || sd_bus_message_read(reply.get(), "o", &session) < 0) {
+        return fail("CreateSession: " + error.text(r));
+    }
+    const std::string session_path = session;
+    // An empty connector names the primary monitor.
+    raw = nullptr;
+    r = sd_bus_call_method(bus_, kMutterName, session_path.c_str(), kSessionInterface,
+                           "RecordMonitor", &error.error, &raw, "sa{sv}", "", 1, "cursor-mode", "u",
+                           static_cast<uint32_t>(cursor));
+    reply.reset(raw);
+    const char* stream = nullptr;
+    if (r < 0 || sd_bus_message_read(reply.get(), "o", &stream) < 0) {
+        return fail("RecordMonitor: " + error.text(r));
+    }
+    struct Added {
+        std::optional<uint32_t> node;
+    } added;
+    sd_bus_slot* slot = nullptr;
+    r = sd_bus_match_signal(
+        bus_, &slot, nullptr, stream, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+        [](sd_bus_message* m, void* data, sd_bus_error*) {
+            uint32_t node = 0;
+            if (sd_bus_message_read(m, "u", &node) >= 0) {
+                static_cast<Added*>(data)->node = node;
+            }
+            return 0;
+        },
+        &added);
+    if (r < 0) {
+        return fail("cannot watch the screen cast stream: " + os_error_text(-r));
+    }
+    std::unique_ptr<sd_bus_slot, sd_bus_slot* (*)(sd_bus_slot*)> slot_owner(slot,
+                                                                            &sd_bus_slot_unref);
+    std::unique_ptr<MutterCast> cast(new MutterCast(*this, session_path, 0));
+    if (Status st = call(session_path.c_str(), kSessionInterface, "Start"); !st) {
+        return fail(st.error());
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (!added.node) {
+        if (Clock::now() > deadline) {
+            return fail("mutter's screen cast gave no PipeWire node within 10 s");
+        }
+        if (sd_bus_process(bus_, nullptr) > 0) {
+            continue;
+        }
+        sd_bus_wait(bus_, 100'000);
+    }
+    cast->node_id_ = *added.node;
+    return cast;
+}
+
+Result<PipeWireNode> MutterCast::node() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail("socket: " + os_error_text(errno));
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = session_.runtime_dir() + "/pipewire-0";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        return fail("cannot connect to " + path + ": " + os_error_text(error));
+    }
+    return PipeWireNode{fd, node_id_};
+}
+
+Status MutterCast::stop() {
+    if (stopped_) {
+        return {};
+    }
+    stopped_ = true;
+    return session_.call(path_.c_str(), kSessionInterface, "Stop");
+}
+
+MutterCast::~MutterCast() {
+    [[maybe_unused]] Status ignored = stop();
+}
+
+WaylandSession* shared_wayland_session(std::string* why_not) {
+    static std::string reason;
+    static std::unique_ptr<WaylandSession> session = [] {
+        Result<std::unique_ptr<WaylandSession>> started = WaylandSession::start();
+        if (!started) {
+            reason = started.error();
+            return std::unique_ptr<WaylandSession>();
+        }
+        return std::move(*started);
+    }();
+    if (!session && why_not) {
+        *why_not = reason;
+    }
+    return session.get();
+}
+
+}  // namespace lumivane::test
