@@ -11,6 +11,7 @@ packages=(
   libasio-dev libgnutls28-dev gnutls-bin
   # codecs
   libopus-dev libavcodec-dev libavutil-dev libswscale-dev libavformat-dev ffmpeg
+  libyuv-dev
   # X11 capture
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libxcb-damage0-dev libxcb-xtest0-dev

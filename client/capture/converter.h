@@ -25,10 +25,15 @@ inline ConverterKey converter_key(PixelSize texture_size, const Placement& p) {
     return {texture_size, p.source, p.output_size, p.destination};
 }
 
+// What scales and converts: libyuv's scaler with a SIMD colour conversion of our own (the fastest),
+// or libswscale, the reference the fast engine is tested and measured against.
+enum class ConverterEngine : uint8_t { Fast, Swscale };
+
 class Converter {
   public:
     // Fails when the rectangles do not fit their frames or the scaler cannot be set up.
-    static Result<Converter> create(const ConverterKey& key);
+    static Result<Converter> create(const ConverterKey& key,
+                                    ConverterEngine engine = ConverterEngine::Fast);
 
     Converter(Converter&&) noexcept;
     Converter& operator=(Converter&&) noexcept;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,13 +48,28 @@ void expect_near(Yuv actual, Yuv expected, const std::string& where) {
 
 constexpr Yuv kBlack{16, 128, 128};
 
-Converter make(PixelSize texture, const Placement& p) {
-    Result<Converter> c = Converter::create(converter_key(texture, p));
+Converter make(PixelSize texture, const Placement& p,
+               ConverterEngine engine = ConverterEngine::Fast) {
+    Result<Converter> c = Converter::create(converter_key(texture, p), engine);
     EXPECT_TRUE(c) << c.error();
     return std::move(c).value();
 }
 
-TEST(Converter, ProducesBt709LimitedRangeColours) {
+// Both engines keep to the same colours, layout and bounds.
+class EveryEngine : public testing::TestWithParam<ConverterEngine> {
+  protected:
+    Converter make(PixelSize texture, const Placement& p) {
+        return lumivane::make(texture, p, GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Converter, EveryEngine,
+                         testing::Values(ConverterEngine::Fast, ConverterEngine::Swscale),
+                         [](const auto& info) {
+                             return info.param == ConverterEngine::Fast ? "Fast" : "Swscale";
+                         });
+
+TEST_P(EveryEngine, ProducesBt709LimitedRangeColours) {
     // Y = 16 + 219 E'y, Cb = 128 + 224 (E'b - E'y) / 1.8556, Cr = 128 + 224 (E'r - E'y) / 1.5748.
     struct Case {
         std::string name;
@@ -111,7 +128,7 @@ void expect_layout(const Nv12View& v, Rect picture, Yuv inside) {
     EXPECT_EQ(wrong, 0);
 }
 
-TEST(Converter, DrawsThePictureWherePlacementSaysAndBlackAround) {
+TEST_P(EveryEngine, DrawsThePictureWherePlacementSaysAndBlackAround) {
     struct Case {
         std::string name;
         PixelSize content;
@@ -140,7 +157,7 @@ TEST(Converter, DrawsThePictureWherePlacementSaysAndBlackAround) {
     }
 }
 
-TEST(Converter, UsesOnlyTheSourceRectangleOfALargerTexture) {
+TEST_P(EveryEngine, UsesOnlyTheSourceRectangleOfALargerTexture) {
     // The texture is 200 × 100 but the content only its left 100 × 100 (white); the rest is red.
     Picture texture({200, 100}, {0, 0, 255});
     for (uint32_t y = 0; y < 100; ++y) {
@@ -156,7 +173,7 @@ TEST(Converter, UsesOnlyTheSourceRectangleOfALargerTexture) {
     expect_layout(frame.view(), p.destination, {235, 128, 128});
 }
 
-TEST(Converter, StaysInsideOutputRowsWithoutPadding) {
+TEST_P(EveryEngine, StaysInsideOutputRowsWithoutPadding) {
     // 270 is no multiple of the scaler's 16-byte blocks; rows of exactly that width leave no room
     // for its spill (ASan catches a write past the last row).
     for (const PixelSize content : {PixelSize{270, 150}, PixelSize{540, 300}}) {
@@ -174,7 +191,7 @@ TEST(Converter, StaysInsideOutputRowsWithoutPadding) {
     }
 }
 
-TEST(Converter, RefusesMismatchedFramesAndRectangles) {
+TEST_P(EveryEngine, RefusesMismatchedFramesAndRectangles) {
     const Placement p = placement({640, 360}, {640, 360}, {640, 360}, 720);
     Converter converter = make({640, 360}, p);
     Nv12Frame right(p.output_size);
@@ -185,13 +202,85 @@ TEST(Converter, RefusesMismatchedFramesAndRectangles) {
 
     ConverterKey outside = converter_key({640, 360}, p);
     outside.destination.right = 642;
-    EXPECT_FALSE(Converter::create(outside));
+    EXPECT_FALSE(Converter::create(outside, GetParam()));
     ConverterKey odd = converter_key({640, 360}, p);
     odd.output_size = {639, 360};
-    EXPECT_FALSE(Converter::create(odd));
+    EXPECT_FALSE(Converter::create(odd, GetParam()));
     ConverterKey source_outside = converter_key({640, 360}, p);
     source_outside.source.bottom = 361;
-    EXPECT_FALSE(Converter::create(source_outside));
+    EXPECT_FALSE(Converter::create(source_outside, GetParam()));
+}
+
+// A desktop-like picture: smooth gradients in every channel, with hard-edged blocks and one-pixel
+// lines like text and window borders.
+Picture desktop(PixelSize size) {
+    Picture p(size, {});
+    for (uint32_t y = 0; y < size.height; ++y) {
+        for (uint32_t x = 0; x < size.width; ++x) {
+            uint8_t* px = &p.bytes[(size_t{y} * size.width + x) * 4];
+            px[0] = static_cast<uint8_t>(x * 255 / size.width);
+            px[1] = static_cast<uint8_t>(y * 255 / size.height);
+            px[2] = static_cast<uint8_t>((x + y) * 127 / (size.width + size.height) + 64);
+            if ((x / 37 + y / 23) % 5 == 0) {
+                px[0] = 250, px[1] = 40, px[2] = 30;  // saturated blocks
+            }
+            if (y % 29 == 0 || x % 41 == 0) {
+                px[0] = px[1] = px[2] = 0;  // thin dark lines
+            }
+        }
+    }
+    return p;
+}
+
+double psnr(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, uint32_t width,
+            uint32_t height) {
+    double squares = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const double d = a[y * a_stride + x] - b[y * b_stride + x];
+            squares += d * d;
+        }
+    }
+    const double mse = squares / (static_cast<double>(width) * height);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(Converter, FastEngineMatchesTheReferenceOverOddSizes) {
+    struct Case {
+        std::string name;
+        PixelSize content;
+        PixelSize encoder;
+        uint32_t limit;
+        double min_luma_db;
+    };
+    // The engines filter differently (libyuv's box against swscale's wider bilinear), which shows
+    // on one-pixel lines and block edges; unscaled luma differs only in rounding.
+    constexpr double kMinChromaDb = 35;
+    const std::vector<Case> cases = {
+        {"same size", {1280, 720}, {1280, 720}, 720, 60},
+        {"odd window, one pixel wider", {1279, 719}, {1280, 720}, 720, 40},
+        {"1080p down to 720p", {1920, 1080}, {1280, 720}, 720, 30},
+        {"odd, shrunk", {1001, 777}, {1280, 720}, 720, 38},
+        {"small odd window enlarged", {131, 77}, {256, 144}, 720, 45},
+        {"letterbox", {2000, 801}, {1280, 720}, 720, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Placement p = placement(c.content, c.content, c.encoder, c.limit);
+        const Picture picture = desktop(c.content);
+        Nv12Frame fast(p.output_size), reference(p.output_size);
+        ASSERT_TRUE(make(c.content, p, ConverterEngine::Fast).convert(picture.view(), fast.view()));
+        ASSERT_TRUE(
+            make(c.content, p, ConverterEngine::Swscale).convert(picture.view(), reference.view()));
+        const PixelSize out = p.output_size;
+        const double luma = psnr(fast.view().y, fast.stride(), reference.view().y,
+                                 reference.stride(), out.width, out.height);
+        const double chroma = psnr(fast.view().uv, fast.stride(), reference.view().uv,
+                                   reference.stride(), out.width, out.height / 2);
+        std::printf("%-28s luma %5.1f dB, chroma %5.1f dB\n", c.name.c_str(), luma, chroma);
+        EXPECT_GE(luma, c.min_luma_db);
+        EXPECT_GE(chroma, kMinChromaDb);
+    }
 }
 
 }  // namespace

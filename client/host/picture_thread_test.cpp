@@ -33,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 // (checked below); x264 at 2.5 Mbit/s on a small still window reaches 40 dB and more, so 32 dB
 // leaves room for encoder tuning while catching any geometry or colour fault.
 constexpr double MIN_PSNR_DB = 32.0;
+// A 640 × 360 window of the pattern shown last as a keyframe re-encoded at the rate buffer's limit:
+// one of x264's slices may run short of bits (one band of rows at 20+ levels off, 25-27 dB over
+// the frame; how often depends on the exact input, e.g. the converter's chroma filter). Still far
+// above a wrong picture's 15 dB.
+constexpr double MIN_RATE_LIMITED_PSNR_DB = 24.0;
 
 // `content` is the window's size and `frame` the encoder's; the whole frame is compared, so the
 // picture must sit where placement() puts it with black around it.
@@ -319,7 +324,8 @@ TEST_F(PictureThreadTest, ReportsAClosedSourceAndSwitchesToAnother) {
     desktop().draw_pattern(second, 3);
     EXPECT_FALSE(decode_until_other(1s));
     ASSERT_TRUE(last_picture_);
-    EXPECT_GT(luma_psnr(*last_picture_, {640, 360}, 3), MIN_PSNR_DB);
+    EXPECT_GT(luma_psnr(*last_picture_, {640, 360}, 3), MIN_RATE_LIMITED_PSNR_DB);
+    EXPECT_LT(luma_psnr(*last_picture_, {640, 360}, 2), 15.0);
 }
 
 TEST_F(PictureThreadTest, SetBitrateChangesTheProducedBitrate) {
