@@ -38,6 +38,7 @@ class ChildProcess {
     std::string transcript() const;
 
     void signal(int number);
+    pid_t pid() const { return pid_; }
     // The exit code once the child has exited (128 + the signal when a signal ended it), none
     // when it still runs at the deadline.
     std::optional<int> wait(std::chrono::steady_clock::duration timeout);

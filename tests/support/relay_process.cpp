@@ -9,7 +9,8 @@ namespace lumivane::test {
 using namespace std::chrono_literals;
 
 Result<RelayProcess> start_relay_process(const std::string& relay_path,
-                                         const std::filesystem::path& folder) {
+                                         const std::filesystem::path& folder,
+                                         const std::vector<std::string>& extra_args) {
     auto cert = ChildProcess::start({relay_path, "generate-cert", "--out", folder / "certs"});
     if (!cert) {
         return fail(cert.error());
@@ -19,9 +20,10 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
     if ((*cert)->wait(10s) != 0 || relay.fingerprint.empty()) {
         return fail("generate-cert failed: " + (*cert)->transcript());
     }
-    auto process =
-        ChildProcess::start({relay_path, "--listen", "127.0.0.1:0", "--cert",
-                             folder / "certs/cert.pem", "--key", folder / "certs/key.pem"});
+    std::vector<std::string> argv{relay_path, "--listen", "127.0.0.1:0", "--cert",
+                                  folder / "certs/cert.pem", "--key", folder / "certs/key.pem"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    auto process = ChildProcess::start(std::move(argv));
     if (!process) {
         return fail(process.error());
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "tests/support/child_process.h"
@@ -19,8 +20,10 @@ struct RelayProcess {
 };
 
 // Makes a certificate in `folder`/certs with `relay_path generate-cert` and starts the relay on a
-// loopback port of its choosing; fails with the relay's output when it does not come up.
+// loopback port of its choosing, with `extra_args` after the usual ones; fails with the relay's
+// output when it does not come up.
 Result<RelayProcess> start_relay_process(const std::string& relay_path,
-                                         const std::filesystem::path& folder);
+                                         const std::filesystem::path& folder,
+                                         const std::vector<std::string>& extra_args = {});
 
 }  // namespace lumivane::test

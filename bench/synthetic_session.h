@@ -1,0 +1,96 @@
+// A synthetic Session for the relay benchmarks: a Host that sends media items and sound datagrams
+// at a set rate, and Viewers that count what arrives and how late. Items carry their send instant
+// (CLOCK_MONOTONIC, shared by every process of the machine), so Viewers in another process than the
+// Host can time them too.
+#pragma once
+
+#include <signal.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <thread>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/link/link.h"
+#include "protocol/join_code.h"
+
+namespace lumivane::bench {
+
+struct StreamRates {
+    int items_per_second = 60;
+    std::size_t keyframe_bytes = 100'000;  // every 10 s
+    std::size_t frame_bytes = 16'000;
+    int datagrams_per_second = 100;
+    std::size_t datagram_bytes = 160;  // a 10 ms Opus packet at 128 kbit/s
+};
+
+// What the Viewers of one process received. Any thread.
+struct ViewerTally {
+    std::mutex mutex;
+    std::vector<double> latencies_ms;  // item sent → item read whole
+    std::uint64_t items = 0;
+    std::uint64_t item_bytes = 0;
+    std::uint64_t datagrams = 0;
+};
+
+struct HostTally {
+    std::uint64_t items = 0;
+    std::uint64_t item_bytes = 0;
+    std::uint64_t datagrams = 0;
+};
+
+ServerSetting bench_setting(const std::string& server, const std::string& fingerprint_hex);
+
+// Connects and starts a Session; the Link and its Join Code.
+asio::awaitable<std::optional<std::pair<Link, JoinCode>>> start_host(ServerSetting setting);
+
+// Sends for `seconds` at `rates`, keeping each item's stream until the relay acknowledged it as
+// the Host's upload does; `tally` is updated as it goes (read it from the same thread only after
+// this ends, or accept a racy read for progress lines).
+asio::awaitable<void> stream_media(Link& host, StreamRates rates, double seconds,
+                                   std::shared_ptr<HostTally> tally);
+
+// Joins `code` and counts what arrives into `tally` until the connection ends.
+asio::awaitable<std::optional<Link>> join_viewer(ServerSetting setting, JoinCode code,
+                                                 std::shared_ptr<ViewerTally> tally);
+
+// A process of Viewers, for benchmarks that keep the Viewers' load apart from the Host's:
+//   PROGRAM --role viewers --server ADDR --fingerprint HEX --code CODE --count N [--seconds S]
+// joins N Viewers, prints "joined", then once a second "received ITEMS BYTES DATAGRAMS P99_MS" (the
+// latency over that second); with --seconds it instead ends after S + 1 seconds with one line
+// "final ITEMS BYTES DATAGRAMS P50_MS P99_MS" over the whole run. `options` holds the command
+// line's "--name value" pairs.
+// Runs the coroutine `body()` on an io_context with two threads until it ends or SIGTERM/SIGINT.
+template <typename Body>
+int run_until_signal(Body body) {
+    asio::io_context io;
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](const asio::error_code&, int) { io.stop(); });
+    int code = 1;
+    asio::co_spawn(io, body(), [&](std::exception_ptr, int result) {
+        code = result;
+        io.stop();
+    });
+    std::thread helper([&] { io.run(); });
+    io.run();
+    helper.join();
+    return code;
+}
+
+int viewers_process(std::map<std::string, std::string> options);
+std::map<std::string, std::string> named_options(int argc, char** argv);
+
+// CPU seconds and resident bytes of any process of the machine.
+double process_cpu_seconds(int pid);
+std::int64_t process_resident_bytes(int pid);
+
+}  // namespace lumivane::bench
