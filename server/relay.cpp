@@ -562,7 +562,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             co_return;
         }
         f->stream = std::move(*stream);
-        auto written = co_await f->stream->write(*f->bytes, /*fin=*/true);
+        auto written = co_await f->stream->write_shared(f->bytes, /*fin=*/true);
         if (written && !f->abandoned) {
             std::lock_guard lock(mutex);
             ++counters.items_out;

@@ -203,6 +203,23 @@ std::int64_t SendStream::id() const {
 
 asio::awaitable<Result<void, Error>> SendStream::write(std::span<const std::uint8_t> bytes,
                                                        bool fin) {
+    return write_from(bytes, fin, nullptr);
+}
+
+asio::awaitable<Result<void, Error>> SendStream::write_shared(
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes, bool fin) {
+    // This frame keeps `bytes` alive; the writer below only takes a pointer to it, since g++ 12
+    // mishandles coroutine parameters that own something when they are passed a temporary.
+    co_return co_await write_from(*bytes, fin, &bytes);
+}
+
+asio::awaitable<Result<void, Error>> SendStream::write_from(
+    std::span<const std::uint8_t> bytes, bool fin,
+    const std::shared_ptr<const std::vector<std::uint8_t>>* owner_ptr) {
+    std::shared_ptr<const std::vector<std::uint8_t>> owner;
+    if (owner_ptr != nullptr) {
+        owner = *owner_ptr;
+    }
     if (!state_) {
         co_return fail(no_stream());
     }
@@ -211,8 +228,8 @@ asio::awaitable<Result<void, Error>> SendStream::write(std::span<const std::uint
     do {
         auto operation = async_call<Result<std::size_t, Error>>(
             core->strand(),
-            [core, stream, bytes, fin](CompletionPtr<Result<std::size_t, Error>> done) {
-                core->write(stream, bytes, fin, std::move(done));
+            [core, stream, bytes, fin, owner](CompletionPtr<Result<std::size_t, Error>> done) {
+                core->write(stream, bytes, fin, owner, std::move(done));
             });
         auto taken = co_await std::move(operation);
         if (!taken) {

@@ -125,6 +125,10 @@ class SendStream {
     // stream's content is undefined: reset it.
     asio::awaitable<Result<void, Error>> write(std::span<const std::uint8_t> bytes,
                                                bool fin = false);
+    // As `write`, but the connection keeps a reference to `bytes` instead of a copy: for the same
+    // bytes sent on many streams. `bytes` must not change until the stream is settled.
+    asio::awaitable<Result<void, Error>> write_shared(
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes, bool fin = false);
     // Ends the stream after what was written.
     asio::awaitable<Result<void, Error>> finish();
 
@@ -142,6 +146,9 @@ class SendStream {
     SendStream(std::shared_ptr<detail::Handle> handle, std::shared_ptr<detail::StreamState> state)
         : handle_(std::move(handle)), state_(std::move(state)) {}
     void drop();
+    asio::awaitable<Result<void, Error>> write_from(
+        std::span<const std::uint8_t> bytes, bool fin,
+        const std::shared_ptr<const std::vector<std::uint8_t>>* owner);
 
     std::shared_ptr<detail::Handle> handle_;
     std::shared_ptr<detail::StreamState> state_;

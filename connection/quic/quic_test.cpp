@@ -297,6 +297,34 @@ TEST_F(QuicTest, FourMebibyteStreamArrivesByteIdentical) {
     });
 }
 
+TEST_F(QuicTest, SharedBytesGoOutOnManyStreamsByteIdentical) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, server] = co_await pair();
+        CO_REQUIRE(client && server);
+        auto item = std::make_shared<const std::vector<std::uint8_t>>(pattern(300'000, 9));
+        std::vector<SendStream> streams;
+        for (int i = 0; i < 5; ++i) {
+            auto stream = co_await client.open_uni();
+            CO_REQUIRE_OK(stream);
+            auto wrote = co_await stream->write_shared(item, true);
+            CO_REQUIRE_OK(wrote);
+            streams.push_back(std::move(*stream));
+        }
+        for (int i = 0; i < 5; ++i) {
+            auto incoming = co_await server.accept_uni();
+            CO_REQUIRE_OK(incoming);
+            auto received = co_await incoming->read_to_end(400'000);
+            CO_REQUIRE_OK(received);
+            EXPECT_TRUE(*received == *item);
+        }
+        for (auto& stream : streams) {
+            auto settled = co_await stream.done();
+            EXPECT_TRUE(settled);
+        }
+    });
+}
+
 TEST_F(QuicTest, ThousandSequentialStreamsOutlastTheStreamLimit) {
     listen();
     run([&]() -> awaitable<void> {

@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kInboxPackets = 1024;
 // Packets written in one go before other work on the strand gets a turn.
 constexpr std::size_t kMaxBurstPackets = 64;
+// The largest packet this side writes (ngtcp2's path MTU discovery stays below it).
+constexpr std::size_t kMaxPacketBytes = 1500;
 // How long a connection whose handles are all gone waits for its data to be acknowledged.
 constexpr auto kLinger = std::chrono::seconds(3);
 
@@ -179,13 +181,29 @@ void Core::flush() {
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
     const std::size_t max_size =
-        std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), tx_buffer_.size());
+        std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxPacketBytes);
     const std::size_t max_packets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_size, 1, kMaxBurstPackets);
-    std::uint8_t* buffer = tx_buffer_.data();
+
+    // Packets of one pass go out together: equal-sized ones to the same address in one system
+    // call (segmentation offload), as the kernel's per-call cost dominates a relay's profile. The
+    // buffer is the thread's: a pass never suspends, and connections need no batch memory each.
+    thread_local std::array<std::uint8_t, UdpSocket::MAX_SEGMENTS * kMaxPacketBytes> batch;
+    std::size_t batch_bytes = 0;
+    std::size_t batch_packets = 0;
+    std::size_t segment = 0;
+    asio::ip::udp::endpoint batch_to;
+    auto send_batch = [&]() {
+        const bool sent = batch_packets == 0 ||
+                          send_packets(batch_to, {batch.data(), batch_bytes}, segment);
+        batch_bytes = 0;
+        batch_packets = 0;
+        return sent;
+    };
 
     std::size_t packets = 0;
     for (;;) {
+        std::uint8_t* buffer = batch.data() + batch_bytes;
         ngtcp2_ssize written = 0;
         if (!datagrams_out_.empty() && state_ == State::Established) {
             Bytes& datagram = datagrams_out_.front();
@@ -203,6 +221,7 @@ void Core::flush() {
             }
             // Sizes were checked when the datagram was queued, so any error is the connection's.
             if (written < 0) {
+                send_batch();
                 handle_error(static_cast<int>(written));
                 return;
             }
@@ -241,6 +260,7 @@ void Core::flush() {
                         stream->write_refused = true;
                         continue;
                     default:
+                        send_batch();
                         handle_error(static_cast<int>(written));
                         return;
                 }
@@ -249,48 +269,78 @@ void Core::flush() {
         if (written == 0) {
             break;
         }
-        if (!send_packet(storage.path, {buffer, static_cast<std::size_t>(written)})) {
+        const auto size = static_cast<std::size_t>(written);
+        const asio::ip::udp::endpoint to = endpoint_of(storage.path);
+        if (batch_packets > 0 && (size > segment || to != batch_to)) {
+            // It cannot join the batch: the batch goes first, then it starts the next one.
+            const std::size_t before = batch_bytes;
+            if (!send_batch()) {
+                send_packets(to, {batch.data() + before, size}, size);  // kept in order
+                break;
+            }
+            std::memmove(batch.data(), batch.data() + before, size);
+        }
+        if (batch_packets == 0) {
+            segment = size;
+            batch_to = to;
+        }
+        batch_bytes += size;
+        ++batch_packets;
+        if ((size < segment || batch_packets == UdpSocket::MAX_SEGMENTS) && !send_batch()) {
             break;
         }
         if (++packets >= max_packets) {
-            schedule_flush();
+            if (send_batch()) {
+                schedule_flush();
+            }
             break;
         }
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
 
-bool Core::send_packet(const ngtcp2_path& path, std::span<const std::uint8_t> packet) {
+asio::ip::udp::endpoint Core::endpoint_of(const ngtcp2_path& path) const {
     asio::ip::udp::endpoint to = remote_;
     if (path.remote.addrlen > 0 && path.remote.addrlen <= to.capacity()) {
         std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
         to.resize(path.remote.addrlen);
     }
-    if (socket_->send(to, packet) != UdpSocket::SendResult::WouldBlock) {
+    return to;
+}
+
+bool Core::send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
+                        std::size_t segment) {
+    std::size_t sent = 0;
+    if (!send_blocked_ &&
+        socket_->send_segments(to, packets, segment, sent) != UdpSocket::SendResult::WouldBlock) {
         return true;
     }
-    // Keep the packet: ngtcp2 counts it as sent.
-    send_blocked_ = true;
-    blocked_packet_.assign(packet.begin(), packet.end());
-    blocked_to_ = to;
-    socket_->wait_writable([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            asio::post(self->strand_, [self] { self->on_writable(); });
-        }
-    });
+    // Keep what is left, in order: ngtcp2 counts it as sent.
+    blocked_.push_back(BlockedPackets{Bytes(packets.begin() + static_cast<std::ptrdiff_t>(sent),
+                                            packets.end()),
+                                      segment, to});
+    if (!send_blocked_) {
+        send_blocked_ = true;
+        socket_->wait_writable([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                asio::post(self->strand_, [self] { self->on_writable(); });
+            }
+        });
+    }
     return false;
 }
 
 void Core::on_writable() {
     send_blocked_ = false;
-    if (!blocked_packet_.empty()) {
-        Bytes packet = std::move(blocked_packet_);
-        blocked_packet_.clear();
-        ngtcp2_path path{};
-        path.remote.addr = blocked_to_.data();
-        path.remote.addrlen = static_cast<ngtcp2_socklen>(blocked_to_.size());
-        if (!send_packet(path, packet)) {
+    while (!blocked_.empty()) {
+        BlockedPackets next = std::move(blocked_.front());
+        blocked_.pop_front();
+        if (!send_packets(next.to, next.bytes, next.segment)) {
+            // Back in the queue at its end: put it first again.
+            blocked_.push_front(std::move(blocked_.back()));
+            blocked_.pop_back();
             return;
         }
     }
@@ -506,7 +556,7 @@ void Core::close_with(const ngtcp2_ccerr& ccerr, Error reason) {
     }
     state_ = State::Closing;
     close_packet_.assign(tx_buffer_.data(), tx_buffer_.data() + written);
-    send_packet(storage.path, close_packet_);
+    send_packets(endpoint_of(storage.path), close_packet_, close_packet_.size());
     finish_waiters(reason);
     arm_end_timer();
 }
@@ -533,13 +583,9 @@ void Core::answer_while_closing() {
     // Repeat the close to a peer that keeps sending, less and less often.
     ++packets_while_closing_;
     if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !send_blocked_) {
-        ngtcp2_path path{};
-        path.remote.addr = const_cast<ngtcp2_sockaddr*>(remote_.data());
-        path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
-        if (conn_) {
-            path = *ngtcp2_conn_get_path(conn_.get());
-        }
-        send_packet(path, close_packet_);
+        const asio::ip::udp::endpoint to =
+            conn_ ? endpoint_of(*ngtcp2_conn_get_path(conn_.get())) : remote_;
+        send_packets(to, close_packet_, close_packet_.size());
     }
 }
 

@@ -55,6 +55,14 @@ class CoreOwner {
                              const std::vector<std::string>& cids) = 0;
 };
 
+// A piece of a stream's unacknowledged bytes: a copy of the application's, or a view into bytes the
+// application shares with other streams.
+struct SendChunk {
+    std::shared_ptr<const Bytes> owner;
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
 struct StreamState {
     StreamState(std::int64_t id, bool local, bool bidi, std::uint64_t order)
         : id(id), local(local), bidi(bidi), order(order) {}
@@ -69,7 +77,7 @@ struct StreamState {
 
     // Sending. `send_chunks` hold the bytes from `send_base` to `written`: everything not yet
     // acknowledged, which ngtcp2 may need again for retransmission.
-    std::deque<Bytes> send_chunks;
+    std::deque<SendChunk> send_chunks;
     std::uint64_t send_base = 0;
     std::uint64_t written = 0;
     std::uint64_t sent = 0;  // handed to ngtcp2
@@ -154,9 +162,10 @@ class Core : public std::enable_shared_from_this<Core> {
     void open_stream(bool bidi, CompletionPtr<StreamResult> done);
     void accept_stream(bool bidi, CompletionPtr<StreamResult> done);
     void receive_datagram(CompletionPtr<Result<Bytes, Error>> done);
-    // Buffers a prefix of `bytes` (all of it when room allows) and completes with its length.
+    // Buffers a prefix of `bytes` (all of it when room allows) and completes with its length. With
+    // `owner` (which holds `bytes`) the buffer keeps a reference instead of a copy.
     void write(const StreamPtr& stream, std::span<const std::uint8_t> bytes, bool fin,
-               CompletionPtr<Result<std::size_t, Error>> done);
+               std::shared_ptr<const Bytes> owner, CompletionPtr<Result<std::size_t, Error>> done);
     void wait_sent(const StreamPtr& stream, CompletionPtr<Result<void, Error>> done);
     void read(const StreamPtr& stream, std::size_t max_bytes, CompletionPtr<ReadResult> done);
     // Any thread.
@@ -180,7 +189,11 @@ class Core : public std::enable_shared_from_this<Core> {
     void drain_inbox();
     void flush();
     void schedule_flush();
-    bool send_packet(const ngtcp2_path& path, std::span<const std::uint8_t> packet);
+    // Sends packets of `segment` bytes each (the last may be shorter); false when the socket is
+    // full and they (or the rest of them) wait for it, in order.
+    bool send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
+                      std::size_t segment);
+    asio::ip::udp::endpoint endpoint_of(const ngtcp2_path& path) const;
     void on_writable();
     void arm_timer();
     void on_timer();
@@ -260,8 +273,12 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::steady_timer end_timer_;  // closing or draining period, or the linger after release
     bool flush_scheduled_ = false;
     bool send_blocked_ = false;
-    Bytes blocked_packet_;
-    asio::ip::udp::endpoint blocked_to_;
+    struct BlockedPackets {
+        Bytes bytes;
+        std::size_t segment;
+        asio::ip::udp::endpoint to;
+    };
+    std::deque<BlockedPackets> blocked_;
     Bytes close_packet_;
     std::uint64_t packets_while_closing_ = 0;
     std::array<std::uint8_t, 1500> tx_buffer_{};
@@ -275,6 +292,7 @@ class Core : public std::enable_shared_from_this<Core> {
         StreamPtr stream;
         std::span<const std::uint8_t> bytes;
         bool fin;
+        std::shared_ptr<const Bytes> owner;
         CompletionPtr<Result<std::size_t, Error>> done;
     };
     std::deque<SpaceWaiter> space_waiters_;

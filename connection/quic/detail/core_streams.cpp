@@ -152,6 +152,7 @@ std::optional<Error> Core::write_refusal(const StreamState& stream) const {
 }
 
 void Core::write(const StreamPtr& stream, std::span<const std::uint8_t> bytes, bool fin,
+                 std::shared_ptr<const Bytes> owner,
                  CompletionPtr<Result<std::size_t, Error>> done) {
     if (ended()) {
         done->complete(fail(*close_reason()));
@@ -161,7 +162,7 @@ void Core::write(const StreamPtr& stream, std::span<const std::uint8_t> bytes, b
         done->complete(fail(std::move(*refusal)));
         return;
     }
-    space_waiters_.push_back(SpaceWaiter{stream, bytes, fin, std::move(done)});
+    space_waiters_.push_back(SpaceWaiter{stream, bytes, fin, std::move(owner), std::move(done)});
     serve_space_waiters();
 }
 
@@ -187,8 +188,15 @@ void Core::serve_space_waiters() {
         const std::size_t n = std::min(room, waiter.bytes.size());
         for (std::size_t pos = 0; pos < n;) {
             const std::size_t piece = std::min(kSendChunkBytes, n - pos);
-            stream.send_chunks.emplace_back(waiter.bytes.begin() + pos,
-                                            waiter.bytes.begin() + pos + piece);
+            if (waiter.owner) {
+                stream.send_chunks.push_back(
+                    SendChunk{waiter.owner, waiter.bytes.data() + pos, piece});
+            } else {
+                auto copy = std::make_shared<const Bytes>(waiter.bytes.begin() + pos,
+                                                          waiter.bytes.begin() + pos + piece);
+                const std::uint8_t* data = copy->data();
+                stream.send_chunks.push_back(SendChunk{std::move(copy), data, piece});
+            }
             pos += piece;
         }
         stream.written += n;
@@ -231,15 +239,16 @@ std::size_t Core::gather(StreamState& stream, ngtcp2_vec* vecs, std::size_t max_
     std::size_t count = 0;
     total = 0;
     std::uint64_t offset = stream.send_base;
-    for (Bytes& chunk : stream.send_chunks) {
-        const std::uint64_t end = offset + chunk.size();
+    for (const SendChunk& chunk : stream.send_chunks) {
+        const std::uint64_t end = offset + chunk.size;
         if (end > stream.sent) {
             if (count == max_vecs) {
                 break;
             }
             const std::size_t skip = stream.sent > offset ? stream.sent - offset : 0;
-            vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
-            total += chunk.size() - skip;
+            vecs[count++] = ngtcp2_vec{const_cast<std::uint8_t*>(chunk.data) + skip,
+                                       chunk.size - skip};
+            total += chunk.size - skip;
         }
         offset = end;
     }
@@ -264,8 +273,8 @@ void Core::on_stream_acked(StreamState& stream, std::uint64_t offset, std::uint6
     }
     stream.acked = std::max(stream.acked, offset + length);
     while (!stream.send_chunks.empty() &&
-           stream.send_base + stream.send_chunks.front().size() <= stream.acked) {
-        const std::size_t size = stream.send_chunks.front().size();
+           stream.send_base + stream.send_chunks.front().size <= stream.acked) {
+        const std::size_t size = stream.send_chunks.front().size;
         stream.send_base += size;
         send_buffered_ -= size;
         stream.send_chunks.pop_front();
@@ -309,8 +318,8 @@ void Core::settle_send(StreamState& stream, Result<void, Error> outcome) {
 
 void Core::release_send_buffer(StreamState& stream) {
     std::uint64_t held = 0;
-    for (const Bytes& chunk : stream.send_chunks) {
-        held += chunk.size();
+    for (const SendChunk& chunk : stream.send_chunks) {
+        held += chunk.size;
     }
     send_buffered_ -= held;
     stream.send_chunks.clear();

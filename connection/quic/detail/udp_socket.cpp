@@ -1,10 +1,14 @@
 #include "connection/quic/detail/udp_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace lumivane::quic::detail {
 namespace {
@@ -12,6 +16,12 @@ namespace {
 constexpr std::size_t kMaxDatagramBytes = 65536;
 // Packets read in one go before the connections get to answer them.
 constexpr int kBatchPackets = 64;
+// Packets read per recvmmsg call, and the room for each: QUIC packets of ours and of any peer on
+// ordinary paths are far smaller; a larger one is dropped as if lost.
+constexpr std::size_t kBatchSlots = 16;
+constexpr std::size_t kSlotBytes = 2048;
+// Segments per sendmmsg or offloaded send (the kernel takes at most 64, and 64 KiB in all).
+constexpr std::size_t kMaxSegments = UdpSocket::MAX_SEGMENTS;
 // Large buffers keep bursts on loopback and fast links from being dropped by the kernel.
 constexpr int kSocketBufferBytes = 4 << 20;
 
@@ -64,7 +74,8 @@ UdpSocket::UdpSocket(Strand strand, asio::ip::udp::socket socket, bool connected
       fd_(socket_.native_handle()),
       connected_(connected),
       local_(local_of(socket_)),
-      buffer_(kMaxDatagramBytes) {}
+      buffer_(kMaxDatagramBytes),
+      batch_buffer_(kBatchSlots * kSlotBytes) {}
 
 void UdpSocket::start(PacketHandler on_packet, BatchEndHandler on_batch_end) {
     asio::dispatch(strand_, [self = shared_from_this(), on_packet = std::move(on_packet),
@@ -114,19 +125,47 @@ void UdpSocket::on_received(std::size_t size) {
         on_packet_(sender_, std::span<const std::uint8_t>(buffer_.data(), size));
     }
     // Drain what else is queued so that the connections answer a whole burst at once.
-    for (int i = 1; i < kBatchPackets && !stopped_; ++i) {
-        asio::error_code ec;
-        const std::size_t more = socket_.receive_from(asio::buffer(buffer_), sender_, 0, ec);
-        if (ec) {
+    for (std::size_t read = 1; read < kBatchPackets && !stopped_;) {
+        if (!receive_batch()) {
             break;
         }
-        if (on_packet_) {
-            on_packet_(sender_, std::span<const std::uint8_t>(buffer_.data(), more));
-        }
+        read += kBatchSlots;
     }
     if (on_batch_end_) {
         on_batch_end_();
     }
+}
+
+bool UdpSocket::receive_batch() {
+    std::array<mmsghdr, kBatchSlots> messages{};
+    std::array<iovec, kBatchSlots> vectors{};
+    std::array<sockaddr_storage, kBatchSlots> senders{};
+    for (std::size_t i = 0; i < kBatchSlots; ++i) {
+        vectors[i] = {batch_buffer_.data() + i * kSlotBytes, kSlotBytes};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
+    const int count = ::recvmmsg(fd_, messages.data(), kBatchSlots, MSG_DONTWAIT, nullptr);
+    if (count <= 0) {
+        return false;
+    }
+    for (int i = 0; i < count && !stopped_; ++i) {
+        const msghdr& header = messages[i].msg_hdr;
+        if ((header.msg_flags & MSG_TRUNC) != 0 || !on_packet_) {
+            continue;
+        }
+        asio::ip::udp::endpoint from;
+        if (header.msg_namelen > from.capacity()) {
+            continue;
+        }
+        std::memcpy(from.data(), &senders[i], header.msg_namelen);
+        from.resize(header.msg_namelen);
+        on_packet_(from, std::span<const std::uint8_t>(batch_buffer_.data() + i * kSlotBytes,
+                                                        messages[i].msg_len));
+    }
+    return static_cast<std::size_t>(count) == kBatchSlots;
 }
 
 UdpSocket::SendResult UdpSocket::send(const asio::ip::udp::endpoint& to,
@@ -146,6 +185,88 @@ UdpSocket::SendResult UdpSocket::send(const asio::ip::udp::endpoint& to,
         }
         return SendResult::Dropped;
     }
+}
+
+UdpSocket::SendResult UdpSocket::send_segments(const asio::ip::udp::endpoint& to,
+                                               std::span<const std::uint8_t> packets,
+                                               std::size_t segment, std::size_t& sent) {
+    sent = 0;
+    packets = packets.first(std::min(packets.size(), kMaxSegments * segment));
+    if (packets.size() <= segment) {
+        const SendResult result = send(to, packets);
+        sent = result == SendResult::WouldBlock ? 0 : packets.size();
+        return result;
+    }
+    msghdr header{};
+    if (!connected_) {
+        header.msg_name = const_cast<sockaddr*>(to.data());
+        header.msg_namelen = static_cast<socklen_t>(to.size());
+    }
+    if (segmentation_offload_) {
+        iovec vector{const_cast<std::uint8_t*>(packets.data()), packets.size()};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr* option = CMSG_FIRSTHDR(&header);
+        option->cmsg_level = SOL_UDP;
+        option->cmsg_type = UDP_SEGMENT;
+        option->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(option), &size, sizeof size);
+        for (;;) {
+            if (::sendmsg(fd_, &header, MSG_DONTWAIT) >= 0) {
+                sent = packets.size();
+                return SendResult::Sent;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return SendResult::WouldBlock;
+            }
+            break;
+        }
+        // A kernel or device without offload refuses the option itself; anything else is the
+        // path's, and QUIC recovers from it as from a loss.
+        if (errno != EINVAL && errno != EIO && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
+            sent = packets.size();
+            return SendResult::Dropped;
+        }
+        segmentation_offload_ = false;
+        header.msg_control = nullptr;
+        header.msg_controllen = 0;
+    }
+    std::array<mmsghdr, kMaxSegments> messages{};
+    std::array<iovec, kMaxSegments> vectors{};
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < packets.size() && count < kMaxSegments; offset += segment) {
+        vectors[count] = {const_cast<std::uint8_t*>(packets.data()) + offset,
+                          std::min(segment, packets.size() - offset)};
+        messages[count].msg_hdr = header;
+        messages[count].msg_hdr.msg_iov = &vectors[count];
+        messages[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+    }
+    while (sent < packets.size()) {
+        const std::size_t first = sent / segment;
+        const int n = ::sendmmsg(fd_, messages.data() + first,
+                                 static_cast<unsigned>(count - first), MSG_DONTWAIT);
+        if (n > 0) {
+            sent = std::min(packets.size(), (first + static_cast<std::size_t>(n)) * segment);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return SendResult::WouldBlock;
+        }
+        // The first packet's error is the path's: count it as lost and go on with the rest.
+        sent = std::min(packets.size(), (first + 1) * segment);
+    }
+    return SendResult::Sent;
 }
 
 void UdpSocket::wait_writable(std::function<void()> then) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,15 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     // Any thread. `Dropped` covers errors the peer or the path caused; QUIC recovers from them as
     // from a lost packet.
     SendResult send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet);
+    // Any thread. Sends the packets laid end to end in `packets`, each `segment` bytes but the last
+    // (which may be shorter), in as few system calls as the kernel allows: one with UDP generic
+    // segmentation offload, else one sendmmsg. `sent` is the bytes of the packets that went out
+    // (or were dropped); with WouldBlock the rest waits for the caller to try again. At most
+    // MAX_SEGMENTS packets go in one call.
+    static constexpr std::size_t MAX_SEGMENTS = 32;
+    SendResult send_segments(const asio::ip::udp::endpoint& to,
+                             std::span<const std::uint8_t> packets, std::size_t segment,
+                             std::size_t& sent);
     // Runs `then` on the socket's strand once the socket can take packets again (or is stopped).
     void wait_writable(std::function<void()> then);
 
@@ -48,6 +58,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   private:
     void receive();
     void on_received(std::size_t size);
+    // Reads what else is queued, many datagrams per system call; false once nothing is left.
+    bool receive_batch();
 
     const Strand strand_;
     asio::ip::udp::socket socket_;
@@ -55,8 +67,11 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     const bool connected_;
     const asio::ip::udp::endpoint local_;
 
+    std::atomic<bool> segmentation_offload_{true};  // until the kernel refuses it
+
     // Strand only.
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> batch_buffer_;  // slots for receive_batch
     asio::ip::udp::endpoint sender_;
     PacketHandler on_packet_;
     BatchEndHandler on_batch_end_;
