@@ -21,6 +21,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils sox
   # user interface and presenter
   qt6-base-dev libqt6opengl6-dev libgl-dev libegl-dev libgl1-mesa-dri
+  # relay as a service: sd_notify readiness and watchdog
+  libsystemd-dev
   # test services and tools
   xvfb x11-utils xauth procps iproute2
   # a headless Wayland desktop: compositor, PipeWire with its session manager, a session bus,
