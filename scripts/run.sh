@@ -34,7 +34,7 @@ echo "certificate fingerprint: $fingerprint"
 pids+=($!)
 port=""
 for _ in $(seq 50); do
-    port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\).*/\1/p' "$work/relay.log")
+    port=$(sed -n 's/.*event=listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
     [ -n "$port" ] && break
     sleep 0.1
 done

@@ -3,10 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <chrono>
+
+#include "server/tcp_accept.h"
 
 namespace lumivane::relay {
 namespace {
@@ -23,22 +23,12 @@ asio::awaitable<void> greet(asio::ip::tcp::socket socket) {
 }  // namespace
 
 asio::awaitable<void> serve_greeting(asio::ip::tcp::acceptor& acceptor) {
-    asio::steady_timer pause(acceptor.get_executor());
-    for (;;) {
-        std::error_code ec;
-        asio::ip::tcp::socket socket =
-            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-            co_return;
-        }
-        if (ec) {
-            // Out of descriptors or similar: back off instead of spinning on the failing accept.
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
-        asio::co_spawn(acceptor.get_executor(), greet(std::move(socket)), asio::detached);
-    }
+    // Made before it is awaited: g++ 12 destroys a temporary inside a co_await expression twice.
+    auto accepting =
+        accept_each(acceptor, [executor = acceptor.get_executor()](asio::ip::tcp::socket socket) {
+            asio::co_spawn(executor, greet(std::move(socket)), asio::detached);
+        });
+    co_await std::move(accepting);
 }
 
 }  // namespace lumivane::relay

@@ -1,8 +1,7 @@
 // lumivane-relay: the relay server every Host and Viewer talks to.
 //
-//   lumivane-relay --listen HOST:PORT --cert FILE --key FILE [--grace-period SECONDS]
-//                  [--max-viewers N] [--max-sessions N] [--max-connections N]
-//                  [--min-version VERSION] [--log-level debug|info|warning|error]
+//   lumivane-relay --listen HOST:PORT --cert FILE --key FILE [options]   (see RELAY_USAGE)
+//   lumivane-relay --config FILE [options]
 //   lumivane-relay generate-cert --out DIR
 #include <sys/stat.h>
 
@@ -12,14 +11,16 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,65 +30,25 @@
 #include "base/result.h"
 #include "connection/quic/certificate.h"
 #include "connection/quic/server.h"
+#include "server/admin.h"
 #include "server/greeting.h"
+#include "server/health.h"
 #include "server/log.h"
+#include "server/options.h"
 #include "server/relay.h"
-#include "server/version.h"
+#include "server/service_notify.h"
 
 namespace lumivane::relay {
 namespace {
 
-constexpr const char* USAGE =
-    "usage: lumivane-relay --listen HOST:PORT --cert FILE --key FILE [options]\n"
-    "       lumivane-relay generate-cert --out DIR\n"
-    "\n"
-    "options:\n"
-    "  --grace-period SECONDS   how long a Session waits for its Host to resume (default 60)\n"
-    "  --max-viewers N          Viewers per Session (default 16)\n"
-    "  --max-sessions N         Sessions at once (default 1000)\n"
-    "  --max-connections N      connections at once (default 4096)\n"
-    "  --min-version VERSION    ask older apps to update (PleaseUpdate)\n"
-    "  --log-level LEVEL        debug, info, warning or error (default info)\n";
+using namespace std::chrono_literals;
+
+// A drain closes every connection and waits this long at most for them to go.
+constexpr auto DRAIN_LIMIT = 1500ms;
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "lumivane-relay: %s\n\n%s", message.c_str(), USAGE);
+    std::fprintf(stderr, "lumivane-relay: %s\n\n%s", message.c_str(), RELAY_USAGE);
     return 2;
-}
-
-Result<unsigned long> parse_number(std::string_view name, std::string_view text,
-                                   unsigned long max) {
-    unsigned long value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size() || value > max) {
-        return fail(std::string(name) + " takes a whole number up to " + std::to_string(max) +
-                    ", not \"" + std::string(text) + "\"");
-    }
-    return value;
-}
-
-// HOST:PORT, with an IPv6 address in brackets.
-Result<std::pair<asio::ip::address, unsigned short>> parse_listen(std::string_view text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return fail("--listen takes HOST:PORT");
-    }
-    std::string host(text.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (host == "localhost") {
-        host = "127.0.0.1";
-    }
-    std::error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec) {
-        return fail("--listen needs an IP address, not \"" + host + "\"");
-    }
-    auto port = parse_number("the port", text.substr(colon + 1), 65535);
-    if (!port) {
-        return fail(port.error());
-    }
-    return std::pair{address, static_cast<unsigned short>(*port)};
 }
 
 Status write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
@@ -103,7 +64,7 @@ Status write_file(const std::filesystem::path& path, const std::string& text, mo
     return {};
 }
 
-int generate_cert(const std::vector<std::string_view>& args) {
+int generate_cert(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != "--out") {
         return usage_error("generate-cert takes --out DIR");
     }
@@ -133,123 +94,156 @@ int generate_cert(const std::vector<std::string_view>& args) {
     return 0;
 }
 
-int serve(const std::vector<std::string_view>& args) {
-    std::map<std::string_view, std::string_view> options;
-    for (size_t i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size() || !args[i].starts_with("--")) {
-            return usage_error("unexpected argument \"" + std::string(args[i]) + "\"");
-        }
-        options[args[i]] = args[i + 1];
+Result<asio::ip::tcp::acceptor> open_acceptor(asio::io_context& io,
+                                              const asio::ip::tcp::endpoint& at) {
+    asio::ip::tcp::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(at, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return fail(ec.message());
     }
-    static const std::vector<std::string_view> KNOWN = {
-        "--listen",          "--cert",        "--key",
-        "--grace-period",    "--max-viewers", "--max-sessions",
-        "--max-connections", "--min-version", "--log-level"};
-    for (const auto& [name, value] : options) {
-        if (std::find(KNOWN.begin(), KNOWN.end(), name) == KNOWN.end()) {
-            return usage_error("unknown option " + std::string(name));
-        }
-    }
-    for (const char* required : {"--listen", "--cert", "--key"}) {
-        if (!options.contains(required)) {
-            return usage_error(std::string(required) + " is required");
-        }
-    }
-    auto listen = parse_listen(options["--listen"]);
-    if (!listen) {
-        return usage_error(listen.error());
-    }
+    return acceptor;
+}
 
-    RelayConfig config;
-    quic::TransportConfig transport;
-    const auto number = [&](std::string_view name, unsigned long max, auto apply) -> bool {
-        if (!options.contains(name)) {
-            return true;
-        }
-        auto value = parse_number(name, options[name], max);
-        if (!value) {
-            usage_error(value.error());
-            return false;
-        }
-        apply(*value);
-        return true;
-    };
-    if (!number("--grace-period", 86400,
-                [&](auto v) { config.registry.grace_period = std::chrono::seconds(v); }) ||
-        !number("--max-viewers", 255, [&](auto v) { config.registry.max_viewers = v; }) ||
-        !number("--max-sessions", 1'000'000, [&](auto v) { config.registry.max_sessions = v; }) ||
-        !number("--max-connections", 1'000'000, [&](auto v) { transport.max_connections = v; })) {
-        return 2;
-    }
-    if (options.contains("--min-version")) {
-        if (!parse_version(options["--min-version"])) {
-            return usage_error("--min-version takes a version such as 2026.10.26-5");
-        }
-        config.minimum_version = std::string(options["--min-version"]);
-    }
-    if (options.contains("--log-level")) {
-        const std::string_view level = options["--log-level"];
-        if (level == "debug") {
-            set_log_level(LogLevel::Debug);
-        } else if (level == "info") {
-            set_log_level(LogLevel::Info);
-        } else if (level == "warning") {
-            set_log_level(LogLevel::Warning);
-        } else if (level == "error") {
-            set_log_level(LogLevel::Error);
-        } else {
-            return usage_error("--log-level takes debug, info, warning or error");
-        }
-    }
+std::string fingerprint_text(const quic::CertificateAndKey& identity) {
+    auto fingerprint = quic::certificate_fingerprint(identity.certificate_pem);
+    return fingerprint ? to_hex(*fingerprint) : "unknown";
+}
 
-    auto identity =
-        quic::read_certificate_files(std::string(options["--cert"]), std::string(options["--key"]));
+// SIGHUP: new connections get the certificate and key now in the files; a pair that does not load
+// leaves the running one in place.
+void reload_certificate(Relay& relay, const RelayOptions& options) {
+    notify_reloading();
+    auto identity = quic::read_certificate_files(options.cert_path, options.key_path);
+    Status reloaded = identity ? relay.reload_identity(*identity) : Status(fail(identity.error()));
+    if (reloaded) {
+        log_event(LogLevel::Info, "certificate_reloaded",
+                  {{"fingerprint", fingerprint_text(*identity)}});
+    } else {
+        log_event(LogLevel::Error, "certificate_reload_failed",
+                  {{"error", reloaded.error()}, {"kept", "the running certificate"}});
+    }
+    notify_ready();
+}
+
+asio::awaitable<void> feed_watchdog(std::chrono::microseconds interval) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        notify_watchdog();
+        timer.expires_after(interval);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+int serve(const std::vector<std::string>& args) {
+    auto parsed = parse_relay_options(args);
+    if (!parsed) {
+        return usage_error(parsed.error());
+    }
+    const RelayOptions options = std::move(*parsed);
+    set_log_level(options.log_level);
+    set_log_format(options.log_format);
+
+    auto identity = quic::read_certificate_files(options.cert_path, options.key_path);
     if (!identity) {
-        log(LogLevel::Error, identity.error());
+        log_event(LogLevel::Error, "start_failed", {{"error", identity.error()}});
         return 1;
     }
 
     asio::io_context io;
-    const auto [address, port] = *listen;
-    auto server = quic::Server::listen(io.get_executor(), {address, port}, *identity, transport);
+    const auto [address, port] = options.listen;
+    auto server =
+        quic::Server::listen(io.get_executor(), {address, port}, *identity, options.transport);
     if (!server) {
-        log(LogLevel::Error, "cannot listen on UDP: " + server.error().text);
+        log_event(LogLevel::Error, "start_failed",
+                  {{"error", "cannot listen on UDP: " + server.error().text}});
         return 1;
     }
     const unsigned short bound_port = server->local_endpoint().port();
-    asio::ip::tcp::acceptor greeting(io);
-    std::error_code ec;
-    const asio::ip::tcp::endpoint tcp_endpoint(address, bound_port);
-    greeting.open(tcp_endpoint.protocol(), ec);
-    if (!ec)
-        greeting.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        greeting.bind(tcp_endpoint, ec);
-    if (!ec)
-        greeting.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        log(LogLevel::Error, "cannot listen on TCP: " + ec.message());
+    auto greeting = open_acceptor(io, {address, bound_port});
+    if (!greeting) {
+        log_event(LogLevel::Error, "start_failed",
+                  {{"error", "cannot listen on TCP: " + greeting.error()}});
         return 1;
     }
-
-    Relay relay(io.get_executor(), std::move(*server), config);
-    asio::co_spawn(io, relay.run(), asio::detached);
-    asio::co_spawn(io, serve_greeting(greeting), asio::detached);
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](std::error_code, int signal) {
-        log(LogLevel::Info,
-            std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-        relay.stop();
-        greeting.close();
-        io.stop();
-    });
-
-    if (auto fingerprint = quic::certificate_fingerprint(identity->certificate_pem)) {
-        log(LogLevel::Info, "certificate " + to_hex(*fingerprint));
+    std::optional<asio::ip::tcp::acceptor> admin;
+    if (options.admin) {
+        auto opened = open_acceptor(io, {options.admin->host, options.admin->port});
+        if (!opened) {
+            log_event(LogLevel::Error, "start_failed",
+                      {{"error", "cannot listen on the admin address: " + opened.error()}});
+            return 1;
+        }
+        admin = std::move(*opened);
     }
-    log(LogLevel::Info, "listening on " + address.to_string() + " port " +
-                            std::to_string(bound_port) + " (QUIC on UDP, greeting on TCP)");
+
+    Relay relay(io.get_executor(), std::move(*server), options.relay);
+    asio::co_spawn(io, relay.run(), asio::detached);
+    asio::co_spawn(io, serve_greeting(*greeting), asio::detached);
+    if (admin) {
+        ReadinessLimits limits{options.relay.registry.max_sessions, options.max_resident_bytes};
+        asio::co_spawn(io, serve_admin(*admin, relay_admin_handler(relay, limits)), asio::detached);
+    }
+
+    // SIGTERM and SIGINT drain: health checks see 503, every connection gets an application
+    // close, and the process exits once they are gone (or the limit passes).
+    asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+    asio::steady_timer drain_timer(io);
+    stop_signals.async_wait([&](std::error_code ec, int signal) {
+        if (ec) {
+            return;
+        }
+        log_event(LogLevel::Info, "stopping",
+                  {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+        notify_stopping();
+        relay.start_draining();
+        relay.stop();
+        std::error_code ignored;
+        greeting->close(ignored);
+        const auto give_up = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+        std::function<void(std::error_code)> check = [&, give_up](std::error_code) {
+            if (relay.metrics().connections_open == 0 ||
+                std::chrono::steady_clock::now() >= give_up) {
+                io.stop();
+                return;
+            }
+            drain_timer.expires_after(20ms);
+            drain_timer.async_wait(check);
+        };
+        check({});
+    });
+    asio::signal_set reload_signals(io, SIGHUP);
+    std::function<void(std::error_code, int)> on_reload = [&](std::error_code ec, int) {
+        if (ec) {
+            return;
+        }
+        reload_certificate(relay, options);
+        reload_signals.async_wait(on_reload);
+    };
+    reload_signals.async_wait(on_reload);
+    if (const auto interval = watchdog_interval()) {
+        asio::co_spawn(io, feed_watchdog(*interval), asio::detached);
+    }
+
+    log_event(LogLevel::Info, "certificate", {{"fingerprint", fingerprint_text(*identity)}});
+    log_event(LogLevel::Info, "listening",
+              {{"address", address.to_string()},
+               {"port", bound_port},
+               {"quic", "udp"},
+               {"greeting", "tcp"}});
+    if (admin) {
+        log_event(LogLevel::Info, "admin_listening",
+                  {{"address", options.admin->host.to_string()},
+                   {"port", admin->local_endpoint().port()}});
+    }
+    notify_ready();
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
@@ -260,6 +254,7 @@ int serve(const std::vector<std::string_view>& args) {
     for (auto& t : workers) {
         t.join();
     }
+    log_event(LogLevel::Info, "stopped");
     return 0;
 }
 
@@ -267,12 +262,12 @@ int serve(const std::vector<std::string_view>& args) {
 }  // namespace lumivane::relay
 
 int main(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "generate-cert") {
         return lumivane::relay::generate_cert({args.begin() + 1, args.end()});
     }
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::fputs(lumivane::relay::USAGE, args.empty() ? stderr : stdout);
+        std::fputs(lumivane::relay::RELAY_USAGE, args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
     }
     return lumivane::relay::serve(args);

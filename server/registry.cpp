@@ -10,8 +10,8 @@ namespace lumivane::relay {
 
 namespace sm = server_message;
 
-Registry::Registry(RegistryConfig config, CodeSource codes, TokenSource tokens)
-    : config_(config), codes_(std::move(codes)), tokens_(std::move(tokens)) {}
+Registry::Registry(RegistryConfig config, CodeSource codes, TokenSource tokens, IdSource ids)
+    : config_(config), codes_(std::move(codes)), tokens_(std::move(tokens)), ids_(std::move(ids)) {}
 
 Registry::Sessions::iterator Registry::hosted_by(PeerId host) {
     const auto it = host_sessions_.find(host);
@@ -38,6 +38,7 @@ std::optional<Actions> Registry::start_session(PeerId host, const StreamDescript
         code = JoinCode::from_chars({chars.data(), chars.size()});
     }
     Session session;
+    session.id = ids_ ? ids_() : next_id_++;
     session.token = tokens_();
     session.stream = stream;
     session.host = host;
@@ -87,6 +88,7 @@ Actions Registry::resume_session(PeerId host, const JoinCode& code, const Resume
 Actions Registry::end(Sessions::iterator it, std::optional<PeerId> answer_host) {
     Actions actions;
     Session& session = it->second;
+    actions.ended.push_back(session.id);
     if (answer_host) {
         actions.messages.push_back({*answer_host, sm::SessionEnded{}});
     }
@@ -140,6 +142,7 @@ Actions Registry::expire(Clock::time_point now) {
             Actions ended = end(it, std::nullopt);
             actions.messages.insert(actions.messages.end(), ended.messages.begin(),
                                     ended.messages.end());
+            actions.ended.insert(actions.ended.end(), ended.ended.begin(), ended.ended.end());
         }
         it = next;
     }
@@ -229,6 +232,24 @@ std::vector<PeerId> Registry::viewers_of(PeerId host) const {
     }
     const Session& session = sessions_.at(it->second);
     return {session.viewers.begin(), session.viewers.end()};
+}
+
+std::optional<Registry::SessionSummary> Registry::session_of(PeerId peer) const {
+    auto it = host_sessions_.find(peer);
+    if (it == host_sessions_.end()) {
+        it = viewer_sessions_.find(peer);
+        if (it == viewer_sessions_.end()) {
+            return std::nullopt;
+        }
+    }
+    const Session& session = sessions_.at(it->second);
+    return SessionSummary{session.id, session.viewers.size()};
+}
+
+std::size_t Registry::sessions_in_grace() const {
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(),
+                      [](const auto& entry) { return entry.second.grace_deadline.has_value(); }));
 }
 
 bool Registry::has_sound(PeerId host) const {

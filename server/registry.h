@@ -20,6 +20,9 @@ namespace lumivane::relay {
 // Identifies one client connection for the life of the relay.
 using PeerId = std::uint64_t;
 using Clock = std::chrono::steady_clock;
+// An opaque name of one Session for the relay's log, never derived from its Join Code; it links
+// the lines of a Host and its Viewers.
+using SessionId = std::uint64_t;
 
 struct RegistryConfig {
     std::chrono::milliseconds grace_period{60'000};
@@ -38,6 +41,8 @@ struct Actions {
     std::vector<Message> messages;
     // Connections to close: a Host connection that a resume took over.
     std::vector<PeerId> close;
+    // The log ids of the Sessions this operation ended.
+    std::vector<SessionId> ended;
 };
 
 class Registry {
@@ -46,8 +51,10 @@ class Registry {
     // one.
     using CodeSource = std::function<std::array<char, 6>()>;
     using TokenSource = std::function<ResumeToken()>;
+    using IdSource = std::function<SessionId()>;
 
-    Registry(RegistryConfig config, CodeSource codes, TokenSource tokens);
+    // Without `ids`, Sessions are numbered from 1.
+    Registry(RegistryConfig config, CodeSource codes, TokenSource tokens, IdSource ids = {});
 
     // StartSession: SessionStarted to the Host, or nothing when the relay holds its maximum of
     // Sessions (the relay then closes the connection; the protocol has no message for it).
@@ -92,10 +99,20 @@ class Registry {
     // Whether the Host's Session announced sound (Viewers get datagrams only then).
     bool has_sound(PeerId host) const;
 
+    // The Session this connection hosts or watches, and its number of Viewers.
+    struct SessionSummary {
+        SessionId id;
+        std::size_t viewers;
+    };
+    std::optional<SessionSummary> session_of(PeerId peer) const;
+
     std::size_t session_count() const { return sessions_.size(); }
+    std::size_t viewer_count() const { return viewer_sessions_.size(); }
+    std::size_t sessions_in_grace() const;
 
   private:
     struct Session {
+        SessionId id = 0;
         ResumeToken token;
         StreamDescription stream;
         std::optional<PeerId> host;                       // none while the Host is away
@@ -114,6 +131,8 @@ class Registry {
     RegistryConfig config_;
     CodeSource codes_;
     TokenSource tokens_;
+    IdSource ids_;
+    SessionId next_id_ = 1;
     Sessions sessions_;
     std::unordered_map<PeerId, JoinCode> host_sessions_;
     std::unordered_map<PeerId, JoinCode> viewer_sessions_;

@@ -164,5 +164,31 @@ TEST_F(Fixture, HostClosedEndsForViewersAndDropRequestsAreSpaced) {
     EXPECT_TRUE(registry.viewer_gone(VIEWER_A).messages.empty());
 }
 
+// The log's Session ids link a Host and its Viewers, and the counts feed the relay's gauges.
+TEST_F(Fixture, SessionIdsAndCounts) {
+    started();
+    registry.join(VIEWER_A, code);
+    const auto host = registry.session_of(HOST);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->id, 1u);
+    EXPECT_EQ(host->viewers, 1u);
+    EXPECT_EQ(registry.session_of(VIEWER_A)->id, host->id);
+    EXPECT_FALSE(registry.session_of(VIEWER_B));
+    EXPECT_EQ(registry.viewer_count(), 1u);
+
+    const auto t0 = Clock::now();
+    registry.host_lost(HOST, t0);
+    EXPECT_EQ(registry.sessions_in_grace(), 1u);
+    EXPECT_FALSE(registry.session_of(HOST)) << "an away Host hosts nothing";
+    const Actions expired = registry.expire(t0 + 5000ms);
+    EXPECT_EQ(expired.ended, std::vector<SessionId>{host->id});
+    EXPECT_EQ(registry.sessions_in_grace(), 0u);
+    EXPECT_EQ(registry.viewer_count(), 0u);
+
+    started(NEW_HOST);
+    EXPECT_EQ(registry.session_of(NEW_HOST)->id, 2u);
+    EXPECT_EQ(registry.end_session(NEW_HOST).ended, std::vector<SessionId>{2});
+}
+
 }  // namespace
 }  // namespace lumivane::relay

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <map>
@@ -29,8 +30,13 @@ namespace cm = client_message;
 namespace sm = server_message;
 using Strand = asio::strand<asio::any_io_executor>;
 
-std::string peer_name(PeerId id) {
-    return "connection " + std::to_string(id);
+std::string session_name(std::optional<SessionId> id) {
+    if (!id) {
+        return "none";
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(*id));
+    return text;
 }
 
 // A frame item's header: kind 0, codec 1, eight timestamp bytes, keyframe flag 0 or 1. Frames are
@@ -45,12 +51,19 @@ bool is_keyframe_item(const Bytes& item) {
 // One media item on its way to one Viewer. Touched only on that Viewer's strand.
 struct Forward {
     std::shared_ptr<const Bytes> bytes;
+    Clock::time_point received;  // from the Host
     Clock::time_point enqueued;
     std::optional<quic::SendStream> stream;
     bool abandoned = false;
 };
 
 enum class Role { None, Host, Viewer };
+
+// A media item read from a Host, and when its last byte arrived.
+struct Item {
+    Bytes bytes;
+    Clock::time_point received;
+};
 
 }  // namespace
 
@@ -79,18 +92,25 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         // None marks an item that was lost: abandoned by the Host, late, or refused.
         std::uint64_t items_opened = 0;
         std::uint64_t items_released = 0;
-        std::map<std::uint64_t, std::optional<Bytes>> items_read;
+        std::map<std::uint64_t, std::optional<Item>> items_read;
     };
 
     Impl(asio::any_io_executor executor, quic::Server server, RelayConfig config)
         : executor(std::move(executor)),
           server(std::move(server)),
           config(std::move(config)),
-          registry(this->config.registry, random_code_characters, [] {
-              ResumeToken token;
-              random_bytes(token.bytes);
-              return token;
-          }) {
+          registry(
+              this->config.registry, random_code_characters,
+              [] {
+                  ResumeToken token;
+                  random_bytes(token.bytes);
+                  return token;
+              },
+              [] {
+                  SessionId id = 0;
+                  random_bytes({reinterpret_cast<std::uint8_t*>(&id), sizeof id});
+                  return id;
+              }) {
         if (this->config.minimum_version) {
             minimum = parse_version(*this->config.minimum_version);
         }
@@ -102,10 +122,17 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     std::optional<std::vector<unsigned long>> minimum;
     std::atomic<PeerId> next_id{1};
 
-    mutable std::mutex mutex;  // guards registry, peers and counters
+    mutable std::mutex mutex;  // guards registry and peers
     Registry registry;
     std::unordered_map<PeerId, std::shared_ptr<Peer>> peers;
-    RelayCounters counters;
+
+    RelayMetrics metrics;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> stopped{false};
+    std::mutex outdated_mutex;  // guards the latest outdated version, for the refusals summary
+    std::string latest_outdated_version;
+    Strand summary_strand{asio::make_strand(executor)};
+    asio::steady_timer summary_timer{summary_strand};  // summary strand only
 
     // --- sending ---------------------------------------------------------------------------
 
@@ -134,7 +161,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     }
 
     // Carries out what the registry decided. Called without the lock held.
-    void dispatch(const Actions& actions) {
+    void dispatch(const Actions& actions, std::string_view end_reason = "ended") {
+        for (SessionId ended : actions.ended) {
+            log_event(LogLevel::Info, "session_ended",
+                      {{"session", session_name(ended)}, {"reason", end_reason}});
+        }
         std::vector<std::pair<std::shared_ptr<Peer>, const ServerMessage*>> sends;
         std::vector<std::shared_ptr<Peer>> closes;
         {
@@ -154,19 +185,72 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             send_control(peer, encode(*message));
         }
         for (auto& peer : closes) {
-            log(LogLevel::Info, peer_name(peer->id) + " taken over by a resumed Host; closing it");
+            log_event(LogLevel::Info, "host_taken_over", {{"conn", peer->id}});
             peer->connection.close(CLOSE_TAKEN_OVER, "Session resumed elsewhere");
         }
     }
 
     template <class Operation>
-    void apply(Operation&& operation) {
+    void apply(Operation&& operation, std::string_view end_reason = "ended") {
         Actions actions;
         {
             std::lock_guard lock(mutex);
             actions = operation(registry);
         }
-        dispatch(actions);
+        dispatch(actions, end_reason);
+    }
+
+    std::optional<Registry::SessionSummary> session_of(PeerId id) const {
+        std::lock_guard lock(mutex);
+        return registry.session_of(id);
+    }
+
+    // Logs an event of a Host or Viewer with its Session and the Session's Viewer count.
+    void log_role_event(std::string_view event, PeerId id) {
+        const auto session = session_of(id);
+        log_event(LogLevel::Info, event,
+                  {{"session", session_name(session ? std::optional(session->id) : std::nullopt)},
+                   {"conn", id},
+                   {"viewers", session ? session->viewers : 0}});
+    }
+
+    // What anyone can cause in bulk (refused handshakes and Joins) goes to the log as one line a
+    // second with the counts since the line before, never one line per event.
+    // `self` keeps the relay's state alive for as long as the loop may touch it.
+    asio::awaitable<void> summarise_refusals([[maybe_unused]] std::shared_ptr<Impl> self) {
+        std::array<std::uint64_t, JOIN_RESULT_NAMES.size()> joins{};
+        std::array<std::uint64_t, RESUME_RESULT_NAMES.size()> resumes{};
+        std::array<std::uint64_t, REFUSAL_REASON_NAMES.size()> refused{};
+        std::vector<LogField> fields;
+        const auto add_changes = [&fields](auto& last, const auto& counts, std::string_view prefix,
+                                           const auto& names, std::size_t first) {
+            for (std::size_t i = first; i < last.size(); ++i) {
+                const std::uint64_t now = counts[i].load();
+                if (now != last[i]) {
+                    fields.emplace_back(std::string(prefix) + names[i], now - last[i]);
+                    last[i] = now;
+                }
+            }
+        };
+        while (!stopped) {
+            summary_timer.expires_after(std::chrono::seconds(1));
+            std::error_code ec;
+            co_await summary_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            fields.clear();
+            const std::size_t outdated = static_cast<std::size_t>(ConnectionRefusal::Outdated);
+            const std::uint64_t outdated_before = refused[outdated];
+            add_changes(joins, metrics.joins.counts, "joins_", JOIN_RESULT_NAMES, 1);
+            add_changes(resumes, metrics.resumes.counts, "resumes_", RESUME_RESULT_NAMES, 1);
+            add_changes(refused, metrics.refused.counts, "refused_", REFUSAL_REASON_NAMES, 0);
+            if (fields.empty()) {
+                continue;
+            }
+            if (refused[outdated] != outdated_before) {
+                std::lock_guard lock(outdated_mutex);
+                fields.emplace_back("latest_outdated_version", latest_outdated_version);
+            }
+            log_event(LogLevel::Warning, "refusals", fields);
+        }
     }
 
     // --- connections -----------------------------------------------------------------------
@@ -178,7 +262,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                 if (accepted.error().kind == quic::ErrorKind::ClosedLocally) {
                     co_return;
                 }
-                log(LogLevel::Warning, "accept failed: " + accepted.error().text);
+                log_event(LogLevel::Warning, "accept_failed", {{"error", accepted.error().text}});
                 continue;
             }
             const PeerId id = next_id++;
@@ -187,11 +271,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             {
                 std::lock_guard lock(mutex);
                 peers.emplace(id, peer);
-                ++counters.connections;
             }
-            const auto remote = peer->connection.remote_endpoint();
-            log(LogLevel::Info, peer_name(id) + " from " + remote.address().to_string() + ":" +
-                                    std::to_string(remote.port()));
+            ++metrics.connections_open;
+            ++metrics.connections_total;
+            // Anyone can open connections in bulk: one line each only when debugging.
+            log_event(LogLevel::Debug, "connection_opened", {{"conn", id}});
             asio::co_spawn(peer->strand, serve(peer), asio::detached);
         }
     }
@@ -200,20 +284,39 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         Role role = Role::None;
         co_await converse(peer, role);
         const quic::Error reason = co_await peer->connection.closed();
-        log(LogLevel::Info, peer_name(peer->id) + " ended: " + reason.text);
+        // The close reason may be the peer's own text.
+        log_event(LogLevel::Debug, "connection_closed",
+                  {{"conn", peer->id}, {"reason", outside_text(reason.text, 200)}});
         if (role == Role::Host) {
             if (reason.connection_lost()) {
                 const auto now = Clock::now();
+                const auto session = session_of(peer->id);
                 apply([&](Registry& r) { return r.host_lost(peer->id, now); });
+                if (session) {
+                    log_event(LogLevel::Info, "host_away",
+                              {{"session", session_name(session->id)},
+                               {"conn", peer->id},
+                               {"grace_ms", config.registry.grace_period.count()}});
+                }
                 schedule_expiry(now + config.registry.grace_period);
             } else {
-                apply([&](Registry& r) { return r.host_closed(peer->id); });
+                apply([&](Registry& r) { return r.host_closed(peer->id); }, "host_closed");
             }
         } else if (role == Role::Viewer) {
+            const auto session = session_of(peer->id);
             apply([&](Registry& r) { return r.viewer_gone(peer->id); });
+            if (session) {
+                log_event(LogLevel::Info, "viewer_left",
+                          {{"session", session_name(session->id)},
+                           {"conn", peer->id},
+                           {"viewers", session->viewers - 1}});
+            }
         }
-        std::lock_guard lock(mutex);
-        peers.erase(peer->id);
+        {
+            std::lock_guard lock(mutex);
+            peers.erase(peer->id);
+        }
+        --metrics.connections_open;
     }
 
     // Reads the control stream until it ends; returns with the connection closed or closing.
@@ -222,6 +325,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             with_deadline(peer->strand, peer->connection.accept_bidi(), config.greeting_timeout);
         auto control = co_await std::move(accept);
         if (!control || !*control) {
+            metrics.refused.add(ConnectionRefusal::NoControlStream);
             peer->connection.close(CLOSE_PROTOCOL_ERROR, "no control stream");
             co_return;
         }
@@ -266,8 +370,10 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         }
     }
 
+    // Anyone can send malformed messages in bulk: they are counted, and summarised once a second.
     void close_malformed(Peer& peer, const std::string& why) {
-        log(LogLevel::Warning, peer_name(peer.id) + " sent a malformed message: " + why);
+        metrics.refused.add(ConnectionRefusal::Malformed);
+        log_event(LogLevel::Debug, "malformed_message", {{"conn", peer.id}, {"why", why}});
         peer.connection.close(CLOSE_PROTOCOL_ERROR, "malformed message");
     }
 
@@ -279,8 +385,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             return true;
         }
         const std::string wanted = config.minimum_version.value_or(config.current_version);
-        log(LogLevel::Info, peer_name(peer->id) + " runs version " + hello.app_version +
-                                "; asked to update to " + wanted);
+        metrics.refused.add(ConnectionRefusal::Outdated);
+        {
+            std::lock_guard lock(outdated_mutex);
+            latest_outdated_version = outside_text(hello.app_version);
+        }
         send_control(peer, encode(ServerMessage{sm::PleaseUpdate{PROTOCOL_VERSION, wanted}}));
         // The connection stays open: the client closes it once it has read the answer.
         return false;
@@ -309,12 +418,12 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                         actions = registry.start_session(id, m.stream);
                     }
                     if (!actions) {
-                        log(LogLevel::Warning, peer_name(id) + " refused: too many Sessions");
+                        metrics.refused.add(ConnectionRefusal::TooManySessions);
                         peer->connection.close(CLOSE_BUSY, "too many Sessions");
                         return false;
                     }
                     role = Role::Host;
-                    log(LogLevel::Info, peer_name(id) + " hosts a new Session");
+                    log_role_event("session_started", id);
                     dispatch(*actions);
                     start_host_media(peer);
                     return true;
@@ -330,9 +439,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                     const bool resumed =
                         !actions.messages.empty() && std::holds_alternative<sm::SessionResumed>(
                                                          actions.messages.front().message);
-                    log(LogLevel::Info,
-                        peer_name(id) + (resumed ? " resumed its Session"
-                                                 : " tried to resume an ended Session"));
+                    metrics.resumes.add(resumed ? ResumeResult::Resumed
+                                                : ResumeResult::SessionEnded);
+                    if (resumed) {
+                        log_role_event("session_resumed", id);
+                    }
                     dispatch(actions);
                     if (resumed) {
                         role = Role::Host;
@@ -343,8 +454,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                     if (role != Role::Host) {
                         return misplaced("EndSession without a Session");
                     }
-                    log(LogLevel::Info, peer_name(id) + " ends its Session");
-                    apply([&](Registry& r) { return r.end_session(id); });
+                    apply([&](Registry& r) { return r.end_session(id); }, "ended_by_host");
                     return true;
                 } else if constexpr (std::is_same_v<M, cm::Join>) {
                     if (role == Role::Host) {
@@ -356,29 +466,43 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                         std::lock_guard lock(mutex);
                         actions = registry.join(id, m.code);
                     }
-                    const bool refused = std::any_of(
-                        actions.messages.begin(), actions.messages.end(), [&](const auto& sent) {
-                            return sent.to == id &&
-                                   std::holds_alternative<sm::JoinRefused>(sent.message);
-                        });
+                    std::optional<lumivane::RefusalReason> refused;
+                    for (const auto& sent : actions.messages) {
+                        if (const auto* no = std::get_if<sm::JoinRefused>(&sent.message);
+                            no && sent.to == id) {
+                            refused = no->reason;
+                        }
+                    }
                     dispatch(actions);
                     if (!refused) {
                         refusals = 0;
-                        log(LogLevel::Info, peer_name(id) + " joined a Session");
+                        metrics.joins.add(JoinResult::Joined);
+                        log_role_event("viewer_joined", id);
                         return true;
                     }
+                    // Refused Joins are what a guesser causes in bulk: counted and summarised.
                     if (++refusals >= config.max_refusals_in_a_row) {
-                        log(LogLevel::Warning, peer_name(id) + " closed after " +
-                                                   std::to_string(refusals) + " refused Joins");
+                        metrics.joins.add(JoinResult::Throttled);
+                        metrics.refused.add(ConnectionRefusal::TooManyRefusedJoins);
                         peer->connection.close(CLOSE_TOO_MANY_REFUSALS, "too many refused Joins");
                         return false;
                     }
+                    metrics.joins.add(*refused == lumivane::RefusalReason::SessionFull
+                                          ? JoinResult::SessionFull
+                                          : JoinResult::NoSuchSession);
                     return true;
                 } else if constexpr (std::is_same_v<M, cm::Leave>) {
                     if (role != Role::Viewer) {
                         return misplaced("Leave without joining");
                     }
+                    const auto session = session_of(id);
                     apply([&](Registry& r) { return r.leave(id); });
+                    if (session) {
+                        log_event(LogLevel::Info, "viewer_left",
+                                  {{"session", session_name(session->id)},
+                                   {"conn", id},
+                                   {"viewers", session->viewers - 1}});
+                    }
                     return true;
                 }
             },
@@ -394,7 +518,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                 std::error_code ec;
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 const auto now = Clock::now();
-                self->apply([&](Registry& r) { return r.expire(now); });
+                self->apply([&](Registry& r) { return r.expire(now); }, "grace_period_passed");
             },
             asio::detached);
     }
@@ -431,15 +555,16 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     asio::awaitable<void> receive_item(std::shared_ptr<Peer> host, quic::RecvStream stream,
                                        std::uint64_t order) {
         auto bytes = co_await stream.read_to_end(MAX_MEDIA_ITEM_BYTES);
-        std::optional<Bytes> item;
+        const auto received = Clock::now();
+        std::optional<Item> item;
         if (!bytes) {
             if (bytes.error().kind == quic::ErrorKind::TooLarge) {
-                log(LogLevel::Warning, peer_name(host->id) + " sent a media item over 4 MiB");
+                log_event(LogLevel::Debug, "item_too_large", {{"conn", host->id}});
             }
         } else if (auto malformed = check_item(*bytes)) {
             co_return close_malformed(*host, "media item: " + *malformed);
         } else {
-            item = std::move(*bytes);
+            item = Item{std::move(*bytes), received};
         }
         host->items_read.emplace(order, std::move(item));
         while (!host->items_read.empty() &&
@@ -475,22 +600,20 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         }
     }
 
-    void fan_out(const std::shared_ptr<Peer>& host, Bytes bytes) {
-        if (!valid_frame_header(bytes)) {
+    void fan_out(const std::shared_ptr<Peer>& host, Item item) {
+        if (!valid_frame_header(item.bytes)) {
             std::lock_guard lock(mutex);
-            registry.set_description(host->id,
-                                     std::get<media_item::Description>(*read_item(bytes)).stream);
+            registry.set_description(
+                host->id, std::get<media_item::Description>(*read_item(item.bytes)).stream);
         }
-        auto shared = std::make_shared<const Bytes>(std::move(bytes));
+        auto shared = std::make_shared<const Bytes>(std::move(item.bytes));
         const bool keyframe = is_keyframe_item(*shared);
         const auto viewers = viewers_of(host->id, /*items=*/true);
-        {
-            std::lock_guard lock(mutex);
-            ++counters.items_in;
-        }
+        ++metrics.items_in;
         for (const auto& viewer : viewers) {
-            asio::post(viewer->strand, [self = shared_from_this(), viewer, shared, keyframe] {
-                self->forward(viewer, shared, keyframe);
+            asio::post(viewer->strand, [self = shared_from_this(), viewer, shared, keyframe,
+                                        received = item.received] {
+                self->forward(viewer, shared, keyframe, received);
             });
         }
     }
@@ -511,21 +634,21 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
     // On the Viewer's strand.
     void forward(const std::shared_ptr<Peer>& viewer, std::shared_ptr<const Bytes> bytes,
-                 bool keyframe) {
+                 bool keyframe, Clock::time_point received) {
         const auto now = Clock::now();
         if (!viewer->in_flight.empty() &&
             now - viewer->in_flight.front()->enqueued > config.stale_after) {
             abandon_stale(viewer, now);
         }
         if (viewer->waiting_for_keyframe && !keyframe && valid_frame_header(*bytes)) {
-            std::lock_guard lock(mutex);
-            ++counters.items_dropped;
+            ++metrics.items_dropped;
             return;
         }
         if (keyframe) {
             viewer->waiting_for_keyframe = false;
         }
-        auto f = std::make_shared<Forward>(Forward{std::move(bytes), now, std::nullopt, false});
+        auto f = std::make_shared<Forward>(
+            Forward{std::move(bytes), received, now, std::nullopt, false});
         viewer->in_flight.push_back(f);
         asio::co_spawn(viewer->strand, send_item(viewer, f), asio::detached);
     }
@@ -543,12 +666,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         }
         viewer->in_flight.clear();
         viewer->waiting_for_keyframe = true;
-        {
-            std::lock_guard lock(mutex);
-            counters.streams_reset += reset;
-        }
-        log(LogLevel::Debug,
-            peer_name(viewer->id) + " is behind; reset " + std::to_string(reset) + " streams");
+        metrics.streams_reset += reset;
+        log_event(LogLevel::Debug, "viewer_behind",
+                  {{"conn", viewer->id}, {"streams_reset", reset}});
         apply([&](Registry& r) { return r.frames_dropped(viewer->id, now); });
     }
 
@@ -564,8 +684,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         f->stream = std::move(*stream);
         auto written = co_await f->stream->write_shared(f->bytes, /*fin=*/true);
         if (written && !f->abandoned) {
-            std::lock_guard lock(mutex);
-            ++counters.items_out;
+            metrics.forwarding_delay.observe(Clock::now() - f->received);
+            ++metrics.items_out;
+            metrics.bytes_out += f->bytes->size();
         }
         if (written && !f->abandoned) {
             co_await f->stream->done();
@@ -585,9 +706,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                     ++sent;
                 }
             }
-            std::lock_guard lock(mutex);
-            ++counters.datagrams_in;
-            counters.datagrams_out += sent;
+            ++metrics.datagrams_in;
+            metrics.datagrams_out += sent;
         }
     }
 };
@@ -600,16 +720,47 @@ Relay::~Relay() {
 }
 
 asio::awaitable<void> Relay::run() {
+    asio::co_spawn(impl_->summary_strand, impl_->summarise_refusals(impl_), asio::detached);
     co_await impl_->accept_loop();
 }
 
 void Relay::stop() {
+    impl_->stopped = true;
     impl_->server.close();
+    asio::post(impl_->summary_strand, [impl = impl_] { impl->summary_timer.cancel(); });
+}
+
+void Relay::start_draining() {
+    impl_->draining = true;
+}
+
+bool Relay::draining() const {
+    return impl_->draining;
 }
 
 RelayCounters Relay::counters() const {
+    const RelayMetrics& m = impl_->metrics;
+    return RelayCounters{m.connections_total, m.items_in,     m.items_out,    m.items_dropped,
+                         m.streams_reset,     m.datagrams_in, m.datagrams_out};
+}
+
+Status Relay::reload_identity(const quic::CertificateAndKey& identity) {
+    auto reloaded = impl_->server.reload_identity(identity);
+    if (!reloaded) {
+        return fail(reloaded.error().text);
+    }
+    return {};
+}
+
+const RelayMetrics& Relay::metrics() const {
+    return impl_->metrics;
+}
+
+SessionGauges Relay::session_gauges() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->counters;
+    const Registry& registry = impl_->registry;
+    return SessionGauges{registry.session_count(), registry.viewer_count(),
+                         registry.sessions_in_grace()};
 }
 
 }  // namespace lumivane::relay

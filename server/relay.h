@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "connection/quic/server.h"
+#include "server/metrics.h"
 #include "server/registry.h"
 
 namespace lumivane::relay {
@@ -39,9 +41,9 @@ struct RelayConfig {
     std::string current_version = "2026.10.26-5";
 };
 
-// What the relay has done, for logs, tests and benchmarks.
+// What the relay has done, for tests and benchmarks (a copy of some of `RelayMetrics`).
 struct RelayCounters {
-    std::uint64_t connections = 0;
+    std::uint64_t connections = 0;  // accepted so far
     std::uint64_t items_in = 0;
     std::uint64_t items_out = 0;
     std::uint64_t items_dropped = 0;  // not forwarded to a Viewer waiting for a keyframe
@@ -62,7 +64,18 @@ class Relay {
     // Stops accepting and closes every connection.
     void stop();
 
+    // While draining the relay tells health checks that it takes no new Sessions; `stop` is what
+    // ends the connections.
+    void start_draining();
+    bool draining() const;
+
+    // New connections use this certificate and key; running ones keep theirs. Fails, keeping the
+    // old pair, when the new one does not load.
+    Status reload_identity(const quic::CertificateAndKey& identity);
+
     RelayCounters counters() const;
+    const RelayMetrics& metrics() const;
+    SessionGauges session_gauges() const;
 
   private:
     struct Impl;

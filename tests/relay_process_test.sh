@@ -16,7 +16,7 @@ fingerprint=$("$relay" generate-cert --out "$work/certs")
     --min-version 2026.1.1-0 2>"$work/relay.log" &
 relay_pid=$!
 for _ in $(seq 50); do
-    port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\).*/\1/p' "$work/relay.log")
+    port=$(sed -n 's/.*event=listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
     [ -n "$port" ] && break
     sleep 0.1
 done

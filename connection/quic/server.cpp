@@ -45,9 +45,9 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
                    const TransportConfig& config, const std::array<std::uint8_t, 32>& reset_secret)
         : strand_(std::move(strand)),
           socket_(std::move(socket)),
-          credentials_(std::move(credentials)),
           config_(config),
-          reset_secret_(reset_secret) {}
+          reset_secret_(reset_secret),
+          credentials_(std::move(credentials)) {}
 
     void start() {
         std::weak_ptr<ServerEndpoint> weak = shared_from_this();
@@ -62,6 +62,11 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
 
     const Strand& strand() const { return strand_; }
     const asio::ip::udp::endpoint& local_endpoint() const { return socket_->local_endpoint(); }
+
+    void set_credentials(std::shared_ptr<const ServerCredentials> credentials) {
+        std::lock_guard lock(mutex_);
+        credentials_ = std::move(credentials);
+    }
 
     void accept(CompletionPtr<Result<std::shared_ptr<Handle>, Error>> done) {
         while (!backlog_.empty()) {
@@ -187,11 +192,13 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
         if (ngtcp2_accept(&initial, packet.data(), packet.size()) != 0) {
             return;  // not an Initial packet that may start a connection
         }
+        std::shared_ptr<const ServerCredentials> credentials;
         {
             std::lock_guard lock(mutex_);
             if (connections_ >= config_.max_connections) {
                 return;
             }
+            credentials = credentials_;
         }
         Core::Setup setup{asio::make_strand(strand_.get_inner_executor()),
                           socket_,
@@ -199,7 +206,7 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
                           from,
                           config_,
                           nullptr,
-                          credentials_,
+                          std::move(credentials),
                           weak_from_this(),
                           reset_secret_};
         std::vector<std::string> cids;
@@ -273,12 +280,12 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
 
     const Strand strand_;
     const std::shared_ptr<UdpSocket> socket_;
-    const std::shared_ptr<const ServerCredentials> credentials_;
     const TransportConfig config_;
     const std::array<std::uint8_t, 32> reset_secret_;
 
     std::mutex mutex_;  // connections reach the routing table from their own strands
     std::unordered_map<std::string, std::shared_ptr<Core>> by_cid_;
+    std::shared_ptr<const ServerCredentials> credentials_;  // replaced on reload
     std::size_t connections_ = 0;
 
     // Strand only.
@@ -342,6 +349,18 @@ asio::awaitable<Result<Connection, Error>> Server::accept() {
         co_return fail(std::move(accepted).error());
     }
     co_return Connection(std::move(*accepted));
+}
+
+Result<void, Error> Server::reload_identity(const CertificateAndKey& identity) {
+    if (!endpoint_) {
+        return fail(Error{ErrorKind::InvalidUse, 0, "there is no server"});
+    }
+    auto credentials = detail::ServerCredentials::load(identity);
+    if (!credentials) {
+        return fail(std::move(credentials).error());
+    }
+    endpoint_->set_credentials(std::move(*credentials));
+    return {};
 }
 
 void Server::close() {

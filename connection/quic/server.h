@@ -44,6 +44,11 @@ class Server {
     // is closed.
     asio::awaitable<Result<Connection, Error>> accept();
 
+    // New connections use `identity` from now on; running ones keep the pair they started with.
+    // Fails, keeping the old pair, when the new one does not load. The stateless reset secret stays
+    // the one derived at start, so that the connections made before keep getting resets.
+    Result<void, Error> reload_identity(const CertificateAndKey& identity);
+
     // Stops accepting and closes every connection with code 0, including accepted ones.
     void close();
 

@@ -1,5 +1,6 @@
 #include "tests/support/relay_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -20,26 +21,40 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
     if ((*cert)->wait(10s) != 0 || relay.fingerprint.empty()) {
         return fail("generate-cert failed: " + (*cert)->transcript());
     }
-    std::vector<std::string> argv{relay_path, "--listen", "127.0.0.1:0", "--cert",
-                                  folder / "certs/cert.pem", "--key", folder / "certs/key.pem"};
+    std::vector<std::string> argv{relay_path,
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--cert",
+                                  folder / "certs/cert.pem",
+                                  "--key",
+                                  folder / "certs/key.pem"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    const bool with_admin =
+        std::find(extra_args.begin(), extra_args.end(), "--admin") != extra_args.end();
     auto process = ChildProcess::start(std::move(argv));
     if (!process) {
         return fail(process.error());
     }
     relay.process = std::move(*process);
-    // The relay names the port it got in its log once it listens.
-    static const std::regex listening(R"(listening on 127\.0\.0\.1 port (\d+))");
-    for (int i = 0; i < 100 && relay.server.empty(); ++i) {
+    // The relay names the ports it got in its log once it listens, in either log format.
+    static const std::regex listening(
+        R"re("?event"?[=:]"?listening"?[ ,]"?address"?[=:]"?127\.0\.0\.1"?[ ,]"?port"?[=:](\d+))re");
+    static const std::regex admin(
+        R"re("?event"?[=:]"?admin_listening"?[ ,]"?address"?[=:]"?[^ ",]*"?[ ,]"?port"?[=:](\d+))re");
+    for (int i = 0; i < 100 && (relay.server.empty() || (with_admin && !relay.admin_port)); ++i) {
         std::smatch m;
         const std::string log = relay.process->errors();
         if (std::regex_search(log, m, listening)) {
             relay.server = "127.0.0.1:" + m[1].str();
-        } else {
+        }
+        if (std::regex_search(log, m, admin)) {
+            relay.admin_port = static_cast<unsigned short>(std::stoi(m[1].str()));
+        }
+        if (relay.server.empty() || (with_admin && !relay.admin_port)) {
             std::this_thread::sleep_for(50ms);
         }
     }
-    if (relay.server.empty()) {
+    if (relay.server.empty() || (with_admin && !relay.admin_port)) {
         return fail("the relay did not start: " + relay.process->transcript());
     }
     return relay;

@@ -15,8 +15,9 @@ namespace lumivane::test {
 
 struct RelayProcess {
     std::unique_ptr<ChildProcess> process;
-    std::string server;       // "127.0.0.1:PORT"
-    std::string fingerprint;  // hexadecimal, as generate-cert prints it
+    std::string server;             // "127.0.0.1:PORT"
+    std::string fingerprint;        // hexadecimal, as generate-cert prints it
+    unsigned short admin_port = 0;  // when started with --admin
 };
 
 // Makes a certificate in `folder`/certs with `relay_path generate-cert` and starts the relay on a

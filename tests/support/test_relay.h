@@ -29,6 +29,7 @@ class TestRelay {
     asio::ip::udp::endpoint endpoint() const { return endpoint_; }
     const Fingerprint& fingerprint() const { return fingerprint_; }
     relay::RelayCounters counters() const { return relay_->counters(); }
+    relay::Relay& relay() { return *relay_; }
 
   private:
     asio::io_context io_;

@@ -1,0 +1,41 @@
+// The relay's admin port: plain HTTP/1.1 for operators' tools (Prometheus, a load balancer's
+// health checks). Each connection carries one GET request, answered and closed. The port is meant
+// for a private address; even so a request is bounded in size and time, and bad ones get 400.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace lumivane::relay {
+
+struct AdminRequest {
+    std::string method;
+    std::string path;  // without the query string
+};
+
+struct AdminResponse {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+};
+
+// The request line of a complete request head (everything before the blank line). Fails with the
+// reason for a 400 answer.
+Result<AdminRequest> parse_admin_request(std::string_view head);
+
+// Called for each GET or HEAD request, on any thread of the acceptor's executor.
+using AdminHandler = std::function<AdminResponse(const AdminRequest&)>;
+
+// Serves requests on `acceptor` until it is closed. A connection that has not sent its request
+// within `request_timeout` is closed.
+asio::awaitable<void> serve_admin(
+    asio::ip::tcp::acceptor& acceptor, AdminHandler handler,
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(5));
+
+}  // namespace lumivane::relay

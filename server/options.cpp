@@ -1,0 +1,234 @@
+#include "server/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "server/version.h"
+
+namespace lumivane::relay {
+
+const char* const RELAY_USAGE =
+    "usage: lumivane-relay --listen HOST:PORT --cert FILE --key FILE [options]\n"
+    "       lumivane-relay --config FILE [options]\n"
+    "       lumivane-relay generate-cert --out DIR\n"
+    "\n"
+    "options:\n"
+    "  --config FILE            read options from FILE, one \"--option value\" a line\n"
+    "  --grace-period SECONDS   how long a Session waits for its Host to resume (default 60)\n"
+    "  --max-viewers N          Viewers per Session (default 16)\n"
+    "  --max-sessions N         Sessions at once (default 1000)\n"
+    "  --max-connections N      connections at once (default 4096)\n"
+    "  --min-version VERSION    ask older apps to update (PleaseUpdate)\n"
+    "  --admin HOST:PORT        serve /metrics, /livez and /readyz over HTTP there (default off)\n"
+    "  --max-resident-mb N      report not ready above this much resident memory\n"
+    "  --log-level LEVEL        debug, info, warning or error (default info)\n"
+    "  --log-format FORMAT      text (key=value) or json (default text)\n"
+    "\n"
+    "SIGHUP reloads the certificate and key; SIGTERM closes every connection and exits.\n";
+
+namespace {
+
+Result<unsigned long> parse_number(std::string_view name, std::string_view text,
+                                   unsigned long max) {
+    unsigned long value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || value > max) {
+        return fail(std::string(name) + " takes a whole number up to " + std::to_string(max) +
+                    ", not \"" + std::string(text) + "\"");
+    }
+    return value;
+}
+
+Result<std::vector<std::string>> expand_config(const std::vector<std::string>& args, int depth) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--config") {
+            out.push_back(args[i]);
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            return fail("--config takes a file");
+        }
+        if (depth > 0) {
+            return fail("a configuration file cannot name another one");
+        }
+        const std::string& path = args[++i];
+        std::ifstream file(path);
+        if (!file) {
+            return fail("cannot read the configuration file " + path);
+        }
+        std::stringstream text;
+        text << file.rdbuf();
+        auto words = config_file_words(text.str());
+        if (!words) {
+            return fail(path + ": " + words.error());
+        }
+        auto expanded = expand_config(*words, depth + 1);
+        if (!expanded) {
+            return fail(expanded.error());
+        }
+        out.insert(out.end(), expanded->begin(), expanded->end());
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Address> parse_address(std::string_view option, std::string_view text) {
+    const std::string name(option);
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fail(name + " takes HOST:PORT");
+    }
+    std::string host(text.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host == "localhost") {
+        host = "127.0.0.1";
+    }
+    std::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        return fail(name + " needs an IP address, not \"" + host + "\"");
+    }
+    auto port = parse_number("the port", text.substr(colon + 1), 65535);
+    if (!port) {
+        return fail(port.error());
+    }
+    return Address{address, static_cast<unsigned short>(*port)};
+}
+
+Result<std::vector<std::string>> config_file_words(std::string_view text) {
+    std::vector<std::string> words;
+    int line_number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        ++line_number;
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        while (!line.empty() && blank(line.front())) {
+            line.remove_prefix(1);
+        }
+        while (!line.empty() && blank(line.back())) {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        std::size_t gap = 0;
+        while (gap < line.size() && !blank(line[gap])) {
+            ++gap;
+        }
+        std::string_view name = line.substr(0, gap);
+        std::string_view value = line.substr(gap);
+        while (!value.empty() && blank(value.front())) {
+            value.remove_prefix(1);
+        }
+        if (value.empty()) {
+            return fail("line " + std::to_string(line_number) + " has an option without a value");
+        }
+        words.push_back(name.starts_with("--") ? std::string(name) : "--" + std::string(name));
+        words.emplace_back(value);
+    }
+    return words;
+}
+
+Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command_line) {
+    auto expanded = expand_config(command_line, 0);
+    if (!expanded) {
+        return fail(expanded.error());
+    }
+    const std::vector<std::string>& args = *expanded;
+    std::map<std::string_view, std::string_view> options;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size() || !args[i].starts_with("--")) {
+            return fail("unexpected argument \"" + args[i] + "\"");
+        }
+        options[args[i]] = args[i + 1];
+    }
+    static const std::vector<std::string_view> KNOWN = {
+        "--listen",          "--cert",        "--key",
+        "--grace-period",    "--max-viewers", "--max-sessions",
+        "--max-connections", "--min-version", "--log-level",
+        "--log-format",      "--admin",       "--max-resident-mb"};
+    for (const auto& [name, value] : options) {
+        if (std::find(KNOWN.begin(), KNOWN.end(), name) == KNOWN.end()) {
+            return fail("unknown option " + std::string(name));
+        }
+    }
+    for (const char* required : {"--listen", "--cert", "--key"}) {
+        if (!options.contains(required)) {
+            return fail(std::string(required) + " is required");
+        }
+    }
+    RelayOptions out;
+    auto listen = parse_address("--listen", options["--listen"]);
+    if (!listen) {
+        return fail(listen.error());
+    }
+    out.listen = *listen;
+    out.cert_path = options["--cert"];
+    out.key_path = options["--key"];
+    if (options.contains("--admin")) {
+        auto admin = parse_address("--admin", options["--admin"]);
+        if (!admin) {
+            return fail(admin.error());
+        }
+        out.admin = *admin;
+    }
+
+    std::optional<std::string> error;
+    const auto number = [&](std::string_view name, unsigned long max, auto apply) {
+        if (error || !options.contains(name)) {
+            return;
+        }
+        auto value = parse_number(name, options[name], max);
+        if (!value) {
+            error = value.error();
+            return;
+        }
+        apply(*value);
+    };
+    number("--grace-period", 86400,
+           [&](auto v) { out.relay.registry.grace_period = std::chrono::seconds(v); });
+    number("--max-viewers", 255, [&](auto v) { out.relay.registry.max_viewers = v; });
+    number("--max-sessions", 1'000'000, [&](auto v) { out.relay.registry.max_sessions = v; });
+    number("--max-connections", 1'000'000, [&](auto v) { out.transport.max_connections = v; });
+    number("--max-resident-mb", 1'000'000,
+           [&](auto v) { out.max_resident_bytes = std::uint64_t{v} << 20; });
+    if (error) {
+        return fail(*error);
+    }
+    if (options.contains("--min-version")) {
+        if (!parse_version(options["--min-version"])) {
+            return fail("--min-version takes a version such as 2026.10.26-5");
+        }
+        out.relay.minimum_version = std::string(options["--min-version"]);
+    }
+    if (options.contains("--log-level")) {
+        static const std::map<std::string_view, LogLevel> LEVELS = {{"debug", LogLevel::Debug},
+                                                                    {"info", LogLevel::Info},
+                                                                    {"warning", LogLevel::Warning},
+                                                                    {"error", LogLevel::Error}};
+        const auto it = LEVELS.find(options["--log-level"]);
+        if (it == LEVELS.end()) {
+            return fail("--log-level takes debug, info, warning or error");
+        }
+        out.log_level = it->second;
+    }
+    if (options.contains("--log-format")) {
+        const std::string_view format = options["--log-format"];
+        if (format != "text" && format != "json") {
+            return fail("--log-format takes text or json");
+        }
+        out.log_format = format == "json" ? LogFormat::Json : LogFormat::Text;
+    }
+    return out;
+}
+
+}  // namespace lumivane::relay

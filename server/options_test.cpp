@@ -1,0 +1,75 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace lumivane::relay {
+namespace {
+
+const std::vector<std::string> REQUIRED = {"--listen", "127.0.0.1:4433", "--cert",
+                                           "c.pem",    "--key",          "k.pem"};
+
+std::vector<std::string> with(std::vector<std::string> more) {
+    auto args = REQUIRED;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST(RelayOptions, ReadsEveryOption) {
+    auto options = parse_relay_options(
+        with({"--admin", "[::1]:9477", "--log-format", "json", "--log-level", "debug",
+              "--max-resident-mb", "512", "--grace-period", "5", "--max-viewers", "3"}));
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->listen.port, 4433);
+    ASSERT_TRUE(options->admin);
+    EXPECT_EQ(options->admin->host.to_string(), "::1");
+    EXPECT_EQ(options->admin->port, 9477);
+    EXPECT_EQ(options->log_format, LogFormat::Json);
+    EXPECT_EQ(options->log_level, LogLevel::Debug);
+    EXPECT_EQ(options->max_resident_bytes, 512u << 20);
+    EXPECT_EQ(options->relay.registry.grace_period, std::chrono::seconds(5));
+    EXPECT_EQ(options->relay.registry.max_viewers, 3u);
+    EXPECT_FALSE(parse_relay_options(REQUIRED)->admin) << "the admin port is off by default";
+}
+
+TEST(RelayOptions, RefusesBadOnesWithTheirName) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--listen", "127.0.0.1:1"}, "--cert is required"},
+        {with({"--admin", "nowhere"}), "--admin"},
+        {with({"--admin", "example.org:80"}), "--admin needs an IP address"},
+        {with({"--log-format", "xml"}), "--log-format"},
+        {with({"--max-resident-mb", "-1"}), "--max-resident-mb"},
+        {with({"--bogus", "1"}), "unknown option --bogus"},
+        {with({"--config", "/nonexistent/relay.conf"}), "cannot read"},
+    };
+    for (const auto& [args, reason] : cases) {
+        auto options = parse_relay_options(args);
+        ASSERT_FALSE(options) << reason;
+        EXPECT_NE(options.error().find(reason), std::string::npos) << options.error();
+    }
+}
+
+TEST(RelayOptions, ConfigFileHoldsTheSameOptionsAndTheCommandLineWins) {
+    auto words = config_file_words(
+        "# the relay\n\n--listen 0.0.0.0:443\r\n  cert /etc/lumivane/cert.pem  \n"
+        "--key\t/etc/lumivane/key.pem\n--min-version 2026.10.26-5\n");
+    ASSERT_TRUE(words) << words.error();
+    EXPECT_EQ(*words, (std::vector<std::string>{
+                          "--listen", "0.0.0.0:443", "--cert", "/etc/lumivane/cert.pem", "--key",
+                          "/etc/lumivane/key.pem", "--min-version", "2026.10.26-5"}));
+    EXPECT_FALSE(config_file_words("--listen\n"));
+
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("relay-options-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(path) << "--listen 0.0.0.0:443\n--cert c.pem\n--key k.pem\n";
+    auto options = parse_relay_options({"--config", path.string(), "--listen", "127.0.0.1:9"});
+    std::filesystem::remove(path);
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->listen.port, 9);
+    EXPECT_EQ(options->cert_path, "c.pem");
+}
+
+}  // namespace
+}  // namespace lumivane::relay
