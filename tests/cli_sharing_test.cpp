@@ -170,6 +170,28 @@ TEST_F(CliSharingTest, AViewerDecodesAndSavesTheSharedWindowAndTheHostEndsPolite
     EXPECT_EQ(second->wait(10s), 0) << second->transcript();
 }
 
+// With the relay gone nobody answers the goodbye: both programs still end soon after SIGTERM.
+TEST_F(CliSharingTest, HostAndViewerEndPromptlyWhenTheRelayIsGone) {
+    const uint32_t window = desktop().open_window(test::window_at(40, 30, WIDTH, HEIGHT));
+    desktop().draw_pattern(window, 5);
+    const std::string index = pattern_index();
+    ASSERT_FALSE(index.empty());
+    auto host = cli({"host", "--source", index, "--software-encoder"});
+    const auto code = host->read_line(15s);
+    ASSERT_TRUE(code) << host->transcript();
+    auto watch = cli({"watch", *code, "--mute"});
+    ASSERT_TRUE(watch->read_line(15s).value_or("").starts_with("Joined: ")) << watch->transcript();
+
+    relay_.process->signal(SIGKILL);
+    ASSERT_TRUE(relay_.process->wait(5s));
+    for (auto* program : {watch.get(), host.get()}) {
+        const auto asked = std::chrono::steady_clock::now();
+        program->signal(SIGTERM);
+        EXPECT_TRUE(program->wait(5s)) << program->transcript();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << program->transcript();
+    }
+}
+
 TEST_F(CliSharingTest, RefusalsSayWhyAndExitOne) {
     auto watch = cli({"watch", "ZZZ-ZZZ"});
     EXPECT_EQ(watch->read_line(15s).value_or(""),

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "client/app/build_info.h"
 #include "client/capture/platform.h"
+#include "client/cli/goodbye.h"
 #include "client/host/host_session_driver.h"
 #include "client/recorder/sound_starter.h"
 #include "client/stats/statistics.h"
@@ -200,6 +202,8 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
     auto signal = make_stop_signal(io.get_executor());
     StopSender stop_sender = std::move(signal.first);
     const StopReceiver stop = signal.second;
+    // The polite end waits for the relay's goodbye, which never comes when the relay is gone.
+    asio::steady_timer deadline(io);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     std::function<void(std::error_code, int)> on_signal = [&](std::error_code ec, int) {
         if (ec) {
@@ -210,6 +214,12 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
             return;
         }
         stop_sender.send();
+        deadline.expires_after(GOODBYE_DEADLINE);
+        deadline.async_wait([&](std::error_code timer_ec) {
+            if (!timer_ec) {
+                io.stop();
+            }
+        });
         signals.async_wait(on_signal);
     };
     signals.async_wait(on_signal);
@@ -234,6 +244,7 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
                        }
                        ended = true;
                        signals.cancel();
+                       deadline.cancel();
                    });
     io.run();
     return !ended || notices->failed() ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 
 #include "client/app/build_info.h"
 #include "client/audio_out/audio_output.h"
+#include "client/cli/goodbye.h"
 #include "client/cli/png_frames.h"
 #include "client/watch/h264_decoder.h"
 #include "client/watch/viewer_session.h"
@@ -81,7 +83,12 @@ class HeadlessViewer : public ViewerEvents {
     void ended_with_text(std::string text) override {
         failed_ = text != "Session ended.";
         print(text);
+        if (on_end_) {
+            on_end_();
+        }
     }
+    // Called on the session's thread once the end has been printed.
+    void on_end(std::function<void()> then) { on_end_ = std::move(then); }
 
     // One line a second: what arrived and what was decoded since the last line.
     void print_second() {
@@ -184,6 +191,7 @@ class HeadlessViewer : public ViewerEvents {
     std::atomic<std::uint64_t> decode_ns_{0};
     std::atomic<std::uint64_t> bytes_{0};
     bool failed_ = false;
+    std::function<void()> on_end_;
 };
 
 asio::awaitable<void> tick(asio::steady_timer& timer, HeadlessViewer& viewer) {
@@ -209,6 +217,19 @@ int watch_headless(std::string_view code, const ServerSetting& setting,
     StopSender leave_sender = std::move(signal.first);
     const StopReceiver leave = signal.second;
 
+    // Leaving waits for the relay's goodbye, and the end for the session's last reads; neither may
+    // keep the user waiting when the relay is gone.
+    asio::steady_timer deadline(io);
+    auto give_up_after = [&](std::chrono::milliseconds limit) {
+        deadline.expires_after(limit);
+        deadline.async_wait([&](std::error_code ec) {
+            if (!ec) {
+                io.stop();
+            }
+        });
+    };
+    viewer->on_end([&] { asio::post(io, [&] { give_up_after(GOODBYE_DEADLINE); }); });
+
     asio::signal_set signals(io, SIGINT, SIGTERM);
     std::function<void(std::error_code, int)> on_signal = [&](std::error_code ec, int) {
         if (ec) {
@@ -219,6 +240,7 @@ int watch_headless(std::string_view code, const ServerSetting& setting,
             return;
         }
         leave_sender.send();
+        give_up_after(GOODBYE_DEADLINE);
         signals.async_wait(on_signal);
     };
     signals.async_wait(on_signal);
@@ -233,6 +255,7 @@ int watch_headless(std::string_view code, const ServerSetting& setting,
         ended = true;
         signals.cancel();
         ticker.cancel();
+        deadline.cancel();
     });
     io.run();
     if (!ended) {
