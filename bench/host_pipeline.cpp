@@ -1,10 +1,12 @@
 // The Host's picture path on Xvfb, beside ffmpeg: the same animated screen captured and encoded at
-// 720p30 and 1080p60, once by our pipeline (X11 capture of the monitor, swscale's BGRA → NV12 into
-// an encoder surface, libx264 as the software encoder sets it up) and once by
+// 720p30 and 1080p60, by our pipeline (X11 capture of the monitor, BGRA → NV12 into an encoder
+// surface, libx264 as the software encoder sets it up) once with each converter engine, and by
 // `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency` at the same bitrate.
-// Prints our per-frame capture, convert and encode times (p50/p99), the CPU seconds per encoded
-// frame of both and their ratio, and the X server's CPU per frame during each run. ffmpeg runs a
-// second time with CABAC and the 8x8 transform, the High profile tools our encoder uses.
+// Prints both engines' conversion time side by side (also for the 1080p → 720p scaling the
+// software encoder needs), our per-frame capture, convert and encode times (p50/p99), how many
+// pictures were captured, converted and encoded, the CPU seconds per encoded frame of each run and
+// the ratios, and the X server's CPU per frame during each run. ffmpeg runs a second time with
+// CABAC and the 8x8 transform, the High profile tools our encoder uses.
 //
 // Starts its own Xvfb; a child process animates a full-screen window at the frame rate.
 //   host_pipeline [--seconds 10]
@@ -119,9 +121,49 @@ std::optional<pid_t> start_animation(const std::string& display, PixelSize size,
     return pid;
 }
 
+const char* engine_name(ConverterEngine engine) {
+    return engine == ConverterEngine::Fast ? "libyuv+ours" : "swscale";
+}
+
+// Both engines converting the same desktop-like picture from `from` into `to`, side by side.
+void compare_engines(PixelSize from, PixelSize to) {
+    std::vector<uint8_t> pixels(size_t{from.width} * from.height * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>((i / 4 % from.width) * 255 / from.width + (i % 4) * 60 +
+                                         (i / 4 / from.width / 16 % 2) * 90);
+    }
+    const BgraView view{pixels.data(), static_cast<int>(from.width * 4), from};
+    const Placement place = placement(from, from, to, to.height);
+    std::printf("  convert %u × %u → %u × %u:", from.width, from.height, to.width, to.height);
+    double first_p50 = 0;
+    for (const ConverterEngine engine : {ConverterEngine::Swscale, ConverterEngine::Fast}) {
+        auto converter = Converter::create(converter_key(from, place), engine);
+        if (!converter) {
+            std::printf(" %s: %s", engine_name(engine), converter.error().c_str());
+            continue;
+        }
+        Nv12Frame frame(place.output_size);
+        std::vector<double> ms;
+        for (int i = 0; i < 200; ++i) {
+            const auto at = Clock::now();
+            (void)converter->convert(view, frame.view());
+            ms.push_back(ms_since(at));
+        }
+        const auto p = percentiles(ms);
+        std::printf(" %s p50 %5.2f ms p99 %5.2f |", engine_name(engine), p.p50_ms, p.p99_ms);
+        if (first_p50 == 0) {
+            first_p50 = p.p50_ms;
+        } else {
+            std::printf(" %.1f× faster", first_p50 / p.p50_ms);
+        }
+    }
+    std::printf("\n");
+}
+
 struct Run {
     uint64_t frames = 0;
-    uint64_t captured = 0;  // ours: pictures the capture delivered, some dropped for newer ones
+    uint64_t captured = 0;   // ours: pictures the capture delivered, some dropped for newer ones
+    uint64_t converted = 0;  // ours: pictures converted into an encoder surface
     uint64_t bytes = 0;
     double cpu_s = 0;
     double server_cpu_s = 0;
@@ -129,9 +171,10 @@ struct Run {
 };
 
 // Our pipeline for `seconds`: each captured picture (the newest, when several wait) is converted
-// into a free encoder surface and submitted as soon as the encoder wants input, as the Host video
-// thread does.
-std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seconds) {
+// into a free encoder surface and submitted as soon as the encoder wants input, and then kept for
+// re-encoding until the next one is submitted, as the Host video thread does.
+std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seconds,
+                            ConverterEngine engine) {
     std::vector<Source> sources;
     auto enumerator = make_source_enumerator();
     refresh_sources(*enumerator, sources, std::nullopt);
@@ -157,6 +200,7 @@ std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seco
 
     std::vector<double> capture_ms, convert_ms, encode_ms;
     std::optional<Converter> converter;
+    std::optional<CaptureMessage> last_submitted;
     Run run;
     uint32_t credits = 0;
     bool failed = false;
@@ -219,7 +263,7 @@ std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seco
             placement(frame->content_size, frame->texture_size, c.size, c.size.height);
         const ConverterKey key = converter_key(frame->texture_size, place);
         if (!converter || converter->key() != key) {
-            auto created = Converter::create(key);
+            auto created = Converter::create(key, engine);
             if (!created) {
                 std::fprintf(stderr, "%s: %s\n", c.name, created.error().c_str());
                 return std::nullopt;
@@ -233,6 +277,7 @@ std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seco
             return std::nullopt;
         }
         convert_ms.push_back(ms_since(at));
+        ++run.converted;
         at = Clock::now();
         sample_time = std::max(sample_time + 1, frame->capture_time);
         if (auto submitted = (*encoder)->submit(std::move(*surface), sample_time, false);
@@ -241,11 +286,13 @@ std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seco
             return std::nullopt;
         }
         encode_ms.push_back(ms_since(at));
+        last_submitted = std::move(delivered->message);
         while (auto message = events.try_receive()) {
             handle(*message);
         }
     }
     capture->capture.reset();
+    last_submitted.reset();
     while (auto message = events.try_receive()) {
         handle(*message);
     }
@@ -258,10 +305,12 @@ std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seco
     const auto cap = percentiles(capture_ms), conv = percentiles(convert_ms),
                enc = percentiles(encode_ms);
     std::printf(
-        "  ours    capture p50 %5.2f ms p99 %5.2f | convert p50 %5.2f p99 %5.2f | "
-        "encode p50 %5.2f p99 %5.2f | %llu captured\n",
-        cap.p50_ms, cap.p99_ms, conv.p50_ms, conv.p99_ms, enc.p50_ms, enc.p99_ms,
-        static_cast<unsigned long long>(run.captured));
+        "  ours (%s) capture p50 %5.2f ms p99 %5.2f | convert p50 %5.2f p99 %5.2f | "
+        "encode p50 %5.2f p99 %5.2f | %llu captured, %llu converted, %llu encoded\n",
+        engine_name(engine), cap.p50_ms, cap.p99_ms, conv.p50_ms, conv.p99_ms, enc.p50_ms,
+        enc.p99_ms, static_cast<unsigned long long>(run.captured),
+        static_cast<unsigned long long>(run.converted),
+        static_cast<unsigned long long>(run.frames));
     return run;
 }
 
@@ -306,7 +355,7 @@ std::optional<Run> run_ffmpeg(const Case& c, const test::Xvfb& server, double se
 void print_run(const char* who, const Run& run) {
     const double n = static_cast<double>(run.frames);
     std::printf(
-        "  %-7s %5llu frames in %4.1f s (%5.1f/s), %6.0f kbit/s | cpu %6.2f ms/frame | "
+        "  %-12s %5llu frames in %4.1f s (%5.1f/s), %6.0f kbit/s | cpu %6.2f ms/frame | "
         "X server %5.2f ms/frame\n",
         who, static_cast<unsigned long long>(run.frames), run.seconds, n / run.seconds,
         static_cast<double>(run.bytes) * 8 / 1000 / run.seconds, run.cpu_s * 1000 / n,
@@ -327,25 +376,36 @@ bool run_case(const Case& c, double seconds) {
     }
     std::printf("%s (%u × %u, %u fps, %.1f Mbit/s), %.0f s each\n", c.name, c.size.width,
                 c.size.height, c.frame_rate, c.bitrate_bps / 1e6, seconds);
+    compare_engines(c.size, c.size);
+    // The software encoder gets at most 720 lines: larger screens are scaled for it.
+    if (const PixelSize software = encoded_size(c.size, SOFTWARE_PICTURE.height_limit);
+        software != c.size) {
+        compare_engines(c.size, software);
+    }
     std::fflush(stdout);
-    const auto ours = run_ours(c, **server, seconds);
-    const auto theirs = ours ? run_ffmpeg(c, **server, seconds, "") : std::nullopt;
+    const auto ours = run_ours(c, **server, seconds, ConverterEngine::Fast);
+    const auto reference =
+        ours ? run_ours(c, **server, seconds, ConverterEngine::Swscale) : std::nullopt;
+    const auto theirs = reference ? run_ffmpeg(c, **server, seconds, "") : std::nullopt;
     // The preset alone codes without CABAC and the 8x8 transform, which a High profile stream
     // has and ours uses: the same run with them tells the encoder's share of the difference.
     const auto high = theirs ? run_ffmpeg(c, **server, seconds, "cabac=1:8x8dct=1") : std::nullopt;
     kill(*animation, SIGKILL);
     waitpid(*animation, nullptr, 0);
-    if (!ours || !theirs || !high) {
+    if (!ours || !reference || !theirs || !high) {
         return false;
     }
     print_run("ours", *ours);
+    print_run("ours/swscale", *reference);
     print_run("ffmpeg", *theirs);
     print_run("ffmpeg+", *high);
     auto per_frame = [](const Run& run) { return run.cpu_s / static_cast<double>(run.frames); };
-    std::printf(
-        "  cpu per frame, ours / ffmpeg: %.2f; ours / ffmpeg with CABAC and 8x8 (ffmpeg+): "
-        "%.2f\n",
-        per_frame(*ours) / per_frame(*theirs), per_frame(*ours) / per_frame(*high));
+    for (const auto& [name, run] :
+         {std::pair{"ours", &*ours}, std::pair{"ours/swscale", &*reference}}) {
+        std::printf(
+            "  cpu per frame, %s / ffmpeg: %.2f; / ffmpeg with CABAC and 8x8 (ffmpeg+): %.2f\n",
+            name, per_frame(*run) / per_frame(*theirs), per_frame(*run) / per_frame(*high));
+    }
     std::fflush(stdout);
     return true;
 }

@@ -41,7 +41,10 @@ class ShmBuffer {
 // Owned and used by the capture thread; only the frames' return path runs elsewhere.
 class ShmPool {
   public:
-    static constexpr size_t kMaxBuffers = 4;
+    // The Host video thread keeps one frame for re-encoding and one waiting for the encoder: with
+    // both held the capture waits for the encoder instead of taking pictures that would be
+    // replaced before they are encoded.
+    static constexpr size_t kMaxBuffers = 2;
 
     // `wake_fd` (an eventfd) is written whenever a frame gives its buffer back.
     ShmPool(xcb_connection_t* c, int wake_fd);

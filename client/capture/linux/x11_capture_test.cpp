@@ -149,7 +149,7 @@ TEST_F(X11Capture, DeliversChangesOnlyAndAtMostAtTheFrameRate) {
     EXPECT_EQ(window_mismatches(receiver.frame(), 1), 0);
 
     // Drawing at about 200 Hz for a second: frames come at no more than the frame rate, and the
-    // last drawing is not lost. Frames are dropped at once, as the capture has only four.
+    // last drawing is not lost. Frames are dropped at once, as the capture has only two.
     std::vector<int64_t> times;
     CaptureFrame last;
     auto take = [&](std::chrono::milliseconds timeout) {
@@ -195,6 +195,7 @@ TEST_F(X11Capture, FollowsResizesAndReportsTheWindowsEnd) {
     EXPECT_EQ(resized.content_size, (PixelSize{401, 233}));
     EXPECT_EQ(resized.frame.size(), (PixelSize{401, 233}));
     EXPECT_EQ(window_mismatches(resized, 5), 0);
+    resized = {};  // with two frames held the capture would wait
 
     desktop().resize(window, 64, 48);
     desktop().draw_pattern(window, 6);
@@ -324,20 +325,18 @@ TEST_F(X11Capture, WaitsForFramesToComeBackAndKeepsThemValidAfterClosing) {
     Receiver receiver;
     OpenedCapture capture = open(display(), {SourceKind::Window, window}, 60, receiver);
     ASSERT_TRUE(capture.capture);
-    // Holding four frames takes every buffer of the capture.
+    // Holding two frames takes every buffer of the capture.
     std::vector<CaptureFrame> held;
     held.push_back(receiver.frame());
-    for (uint32_t step = 1; step < 4; ++step) {
-        desktop().draw_pattern(window, step);
-        held.push_back(receiver.frame());
-    }
-    desktop().draw_pattern(window, 4);
-    EXPECT_FALSE(receiver.next(300ms)) << "a fifth frame while four are held";
+    desktop().draw_pattern(window, 1);
+    held.push_back(receiver.frame());
+    desktop().draw_pattern(window, 2);
+    EXPECT_FALSE(receiver.next(300ms)) << "a third frame while two are held";
 
     // Dropping one lets the pending change through.
     held.erase(held.begin());
-    const CaptureFrame fifth = receiver.frame();
-    EXPECT_EQ(window_mismatches(fifth, 4), 0);
+    const CaptureFrame third = receiver.frame();
+    EXPECT_EQ(window_mismatches(third, 2), 0);
 
     capture.capture.reset();
     for (uint32_t i = 0; i < held.size(); ++i) {
