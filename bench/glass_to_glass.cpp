@@ -188,15 +188,12 @@ struct Presented {
     int unreadable = 0;
 };
 
-class ReadingPresenter final : public Presenter {
+class ReadingPresenter final : public ForwardingPresenter {
   public:
     ReadingPresenter(std::unique_ptr<Presenter> inner, std::shared_ptr<Presented> presented)
-        : inner_(std::move(inner)), presented_(std::move(presented)) {}
-    Status resize(uint32_t width, uint32_t height) override {
-        return inner_->resize(width, height);
-    }
+        : ForwardingPresenter(std::move(inner)), presented_(std::move(presented)) {}
     Status present(const DecodedPicture& picture) override {
-        Status shown = inner_->present(picture);
+        Status shown = ForwardingPresenter::present(picture);
         const auto now = Clock::now();
         const PicturePlane& luma = picture.planes[0];
         auto counter = read_counter([&](int x, int y) {
@@ -213,7 +210,6 @@ class ReadingPresenter final : public Presenter {
     }
 
   private:
-    std::unique_ptr<Presenter> inner_;
     std::shared_ptr<Presented> presented_;
 };
 

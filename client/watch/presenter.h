@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "client/watch/h264_decoder.h"
@@ -38,6 +41,28 @@ class Presenter {
     // returns. The picture may be released as soon as this returns. Errors are the graphics
     // library's text.
     virtual Status present(const DecodedPicture& picture) = 0;
+
+    // The statistics panel: these lines in a small translucent panel over the picture's top-left
+    // corner, from the next present on; no lines hide it. Called twice a second at most while
+    // shown, so the costly part (laying out the text) belongs here, not in present.
+    virtual Status set_overlay(const std::vector<std::string>& lines) = 0;
+};
+
+// A presenter around another one that passes everything on; wrappers that watch the presenter
+// (the first picture, counts in tests) override what they watch and call the inner one.
+class ForwardingPresenter : public Presenter {
+  public:
+    explicit ForwardingPresenter(std::unique_ptr<Presenter> inner) : inner_(std::move(inner)) {}
+    Status resize(uint32_t width, uint32_t height) override {
+        return inner_->resize(width, height);
+    }
+    Status present(const DecodedPicture& picture) override { return inner_->present(picture); }
+    Status set_overlay(const std::vector<std::string>& lines) override {
+        return inner_->set_overlay(lines);
+    }
+
+  private:
+    std::unique_ptr<Presenter> inner_;
 };
 
 }  // namespace lumivane

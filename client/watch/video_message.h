@@ -1,5 +1,5 @@
 // What the Viewer video thread receives on its channel: frames from the session task, the window's
-// size and the stop at teardown from the Viewer window.
+// size, the statistics overlay's switch and the stop at teardown from the Viewer window.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,14 @@ struct VideoMessage {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
     };
+    // Shows or hides the statistics overlay.
+    struct ShowStatistics {
+        bool shown = false;
+    };
     // Ends the video thread like a closed channel.
     struct Stop {};
 
-    std::variant<Frame, Resize, Stop> body;
+    std::variant<Frame, Resize, ShowStatistics, Stop> body;
 };
 
 }  // namespace lumivane

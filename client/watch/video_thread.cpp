@@ -33,6 +33,8 @@ class VideoThread {
         }
         presenter_ = std::move(*presenter);
         statistics_ = start_statistics<ViewerCounters>(arguments_.statistics_folder, Clock::now());
+        overlay_.set_stream(arguments_.video_width, arguments_.video_height, arguments_.frame_rate);
+        overlay_shown_ = arguments_.statistics_shown;
 
         std::optional<Clock::time_point> wake_up;
         for (;;) {
@@ -91,7 +93,15 @@ class VideoThread {
                 }
             });
             last_arrival_ = frame->arrival;
+            overlay_.received(frame->arrival, frame->access_unit.size());
             queue_.take_in(std::move(*frame));
+            return true;
+        }
+        if (auto* show = std::get_if<VideoMessage::ShowStatistics>(&message.body)) {
+            if (show->shown != overlay_shown_) {
+                overlay_shown_ = show->shown;
+                overlay_changed_ = true;
+            }
             return true;
         }
         if (auto* resize = std::get_if<VideoMessage::Resize>(&message.body)) {
@@ -110,14 +120,21 @@ class VideoThread {
         const std::optional<ClockAnchor> anchor =
             arguments_.clock ? arguments_.clock->snapshot() : std::nullopt;
         const Clock::time_point now = Clock::now();
+        uint64_t pictures = 0;
         auto released = queue_.release_due_frames(
             now, anchor, [&](PendingFrame&& frame) -> Result<std::optional<DecodedPicture>> {
+                if (anchor) {
+                    overlay_.held_for_sound(now, due_time(frame, anchor) - frame.arrival);
+                }
                 const Clock::time_point started = Clock::now();
                 auto picture = decoder_->decode(frame.access_unit, frame.timestamp, frame.keyframe);
                 const auto elapsed = Clock::now() - started;
+                const bool decoded = picture && picture->has_value();
+                pictures += decoded ? 1 : 0;
+                overlay_.decoded(started, elapsed, decoded);
                 record_update(statistics_, now, [&](ViewerCounters& c) {
                     c.decode.add(elapsed);
-                    c.decoded += picture && picture->has_value() ? 1 : 0;
+                    c.decoded += decoded ? 1 : 0;
                 });
                 return picture;
             });
@@ -127,17 +144,47 @@ class VideoThread {
         const bool new_picture = released->has_value();
         if (new_picture) {
             current_ = std::move(**released);
+            if (pictures > 1) {
+                overlay_.dropped(now, pictures - 1);
+            }
+        }
+        if (Status updated = update_overlay(now); !updated) {
+            return updated;
         }
         if ((new_picture || redraw_) && current_) {
+            const Clock::time_point started = Clock::now();
             if (auto presented = presenter_->present(*current_); !presented) {
                 return presented;
             }
             if (new_picture) {
+                overlay_.presented(started, Clock::now() - started);
                 record_update(statistics_, now, [](ViewerCounters& c) { ++c.shown; });
             }
         }
         redraw_ = false;
         wake_up = queue_.next_wake_up(anchor);
+        if (overlay_shown_) {
+            wake_up = wake_up ? std::min(*wake_up, overlay_.next_update()) : overlay_.next_update();
+        }
+        return {};
+    }
+
+    // Hands the overlay's lines to the presenter when they change, and has the picture drawn
+    // again with them.
+    Status update_overlay(Clock::time_point now) {
+        if (overlay_shown_) {
+            const OverlaySound sound =
+                arguments_.sound_status ? arguments_.sound_status() : OverlaySound{};
+            if (!overlay_.update(now, sound, std::exchange(overlay_changed_, false))) {
+                return {};
+            }
+            redraw_ = true;
+            return presenter_->set_overlay(overlay_.lines());
+        }
+        if (std::exchange(overlay_changed_, false)) {
+            redraw_ = true;
+            return presenter_->set_overlay({});
+        }
         return {};
     }
 
@@ -149,6 +196,9 @@ class VideoThread {
     bool redraw_ = false;
     std::optional<Clock::time_point> last_arrival_;
     StatisticsState<ViewerCounters> statistics_;
+    StatisticsOverlay overlay_;
+    bool overlay_shown_ = false;
+    bool overlay_changed_ = false;  // shown or hidden since the presenter last heard of it
 };
 
 }  // namespace

@@ -3,8 +3,9 @@
 // due against the sound's clock, and presents the newest picture. On a failure it reports one text
 // to the user interface and ends; it never talks to the server.
 //
-// The thread owns its decoder, presenter, pending frames and statistics file; it shares only the
-// video channel, the AudioClock (read once per pass) and the failure report.
+// The thread owns its decoder, presenter, pending frames, statistics file and overlay model; it
+// shares only the video channel, the AudioClock (read once per pass), the sound status and the
+// failure report.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "client/watch/audio_clock.h"
 #include "client/watch/h264_decoder.h"
 #include "client/watch/presenter.h"
+#include "client/watch/statistics_overlay.h"
 #include "client/watch/video_message.h"
 
 namespace lumivane {
@@ -44,6 +46,10 @@ struct VideoThreadArguments {
     std::function<Result<std::unique_ptr<H264Decoder>>(uint16_t width, uint16_t height,
                                                        uint16_t frame_rate)>
         open_decoder = open_h264_decoder;
+    // Whether the statistics overlay shows from the start, and what it says about the sound (read
+    // on the video thread at each of its updates; none: no sound).
+    bool statistics_shown = false;
+    std::function<OverlaySound()> sound_status;
     // Where the "viewer" statistics file goes; none keeps no statistics.
     std::optional<std::string> statistics_folder = statistics_folder_from_environment();
 };

@@ -30,6 +30,8 @@ struct PresenterLog {
     int presents = 0;
     Clock::time_point last_present{};
     std::optional<std::string> present_error;
+    std::vector<std::string> overlay;  // the lines last handed over
+    int overlay_updates = 0;
 
     template <class Done>
     bool wait(Done done) {
@@ -63,6 +65,14 @@ class FakePresenter final : public Presenter {
         ++log_->presents;
         log_->psnr_by_index = std::move(psnr);
         log_->last_present = now;
+        log_->changed.notify_all();
+        return {};
+    }
+
+    Status set_overlay(const std::vector<std::string>& lines) override {
+        std::lock_guard lock(log_->mutex);
+        log_->overlay = lines;
+        ++log_->overlay_updates;
         log_->changed.notify_all();
         return {};
     }

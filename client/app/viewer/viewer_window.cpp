@@ -33,6 +33,13 @@ const QString TITLE = QStringLiteral("Lumivane");
 const QString WAITING_TEXT = QStringLiteral("Waiting for the Host's picture…");
 const QString RECONNECTING_TEXT = QStringLiteral("Host reconnecting…");
 
+// Whether the statistics overlay is shown: off at first, then as the last window left it. Main
+// thread only.
+bool& statistics_shown() {
+    static bool shown = false;
+    return shown;
+}
+
 // Louder first: Up moves toward the front, Down toward the back.
 constexpr std::array<uint8_t, 4> VOLUME_STEPS = {100, 75, 50, 25};
 
@@ -83,7 +90,7 @@ class ClientArea final : public QWidget {
 // The top-level window; its input goes to the handlers the Viewer window sets.
 class MainWindow final : public QMainWindow {
   public:
-    std::function<bool(int key)> key_pressed;
+    std::function<bool(const QKeyEvent& event)> key_pressed;
     std::function<void()> double_clicked;
     std::function<void(QPoint global)> context_menu;
     std::function<void()> close_requested;
@@ -97,7 +104,7 @@ class MainWindow final : public QMainWindow {
         }
     }
     void keyPressEvent(QKeyEvent* event) override {
-        if (key_pressed && key_pressed(event->key())) {
+        if (key_pressed && key_pressed(*event)) {
             event->accept();
             return;
         }
@@ -135,8 +142,7 @@ class SurfaceInput final : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
             case QEvent::KeyPress:
-                return window_.key_pressed &&
-                       window_.key_pressed(static_cast<QKeyEvent*>(event)->key());
+                return window_.key_pressed && window_.key_pressed(*static_cast<QKeyEvent*>(event));
             case QEvent::MouseButtonDblClick:
                 if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
                     window_.double_clicked) {
@@ -204,16 +210,13 @@ class MainThreadMailbox final : public QObject {
 };
 
 // Tells the window when the first picture has been drawn, from the video thread.
-class FirstPictureSignal final : public Presenter {
+class FirstPictureSignal final : public ForwardingPresenter {
   public:
     FirstPictureSignal(std::unique_ptr<Presenter> inner, std::function<void()> first_picture)
-        : inner_(std::move(inner)), first_picture_(std::move(first_picture)) {}
+        : ForwardingPresenter(std::move(inner)), first_picture_(std::move(first_picture)) {}
 
-    Status resize(uint32_t width, uint32_t height) override {
-        return inner_->resize(width, height);
-    }
     Status present(const DecodedPicture& picture) override {
-        Status presented = inner_->present(picture);
+        Status presented = ForwardingPresenter::present(picture);
         if (presented && first_picture_) {
             std::exchange(first_picture_, nullptr)();
         }
@@ -221,7 +224,6 @@ class FirstPictureSignal final : public Presenter {
     }
 
   private:
-    std::unique_ptr<Presenter> inner_;
     std::function<void()> first_picture_;
 };
 
@@ -232,6 +234,7 @@ struct ViewerWindow::Impl {
     Sender<VideoMessage> video_sender;
     std::optional<Sender<AudioMessage>> audio_sender;
     std::shared_ptr<AudioClock> clock = std::make_shared<AudioClock>();
+    std::shared_ptr<AudioOutputStatus> audio_status = std::make_shared<AudioOutputStatus>();
 
     std::unique_ptr<MainWindow> window;
     MainThreadMailbox* mailbox = nullptr;  // owned by the window
@@ -241,6 +244,7 @@ struct ViewerWindow::Impl {
     QLabel* banner = nullptr;
     QMenu* context_menu = nullptr;
     QAction* mute_action = nullptr;
+    QAction* statistics_action = nullptr;
     std::array<QAction*, VOLUME_STEPS.size()> volume_actions{};
 
     bool full_screen = false;
@@ -324,7 +328,14 @@ struct ViewerWindow::Impl {
         }
     }
 
+    void toggle_statistics() {
+        statistics_shown() = !statistics_shown();
+        update_marks();
+        video_sender.send({VideoMessage::ShowStatistics{statistics_shown()}});
+    }
+
     void update_marks() {
+        statistics_action->setChecked(statistics_shown());
         mute_action->setChecked(muted);
         for (size_t i = 0; i < VOLUME_STEPS.size(); ++i) {
             volume_actions[i]->setChecked(VOLUME_STEPS[i] == volume);
@@ -350,8 +361,14 @@ struct ViewerWindow::Impl {
         send_volume();
     }
 
-    bool key_pressed(int key) {
-        switch (key) {
+    bool key_pressed(const QKeyEvent& event) {
+        const Qt::KeyboardModifiers modifiers =
+            event.modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+        if (event.key() == Qt::Key_S && modifiers == (Qt::ControlModifier | Qt::ShiftModifier)) {
+            toggle_statistics();
+            return true;
+        }
+        switch (event.key()) {
             case Qt::Key_F11:
                 toggle_full_screen();
                 return true;
@@ -383,6 +400,10 @@ struct ViewerWindow::Impl {
         mute_action->setCheckable(true);
         QObject::connect(mute_action, &QAction::triggered, window.get(),
                          [this] { toggle_muted(); });
+        statistics_action = new QAction(QStringLiteral("&Statistics\tCtrl+Shift+S"), window.get());
+        statistics_action->setCheckable(true);
+        QObject::connect(statistics_action, &QAction::triggered, window.get(),
+                         [this] { toggle_statistics(); });
         auto* volumes = new QActionGroup(window.get());
         volumes->setExclusive(true);
         for (size_t i = 0; i < VOLUME_STEPS.size(); ++i) {
@@ -403,11 +424,15 @@ struct ViewerWindow::Impl {
         audio->addAction(mute_action);
         audio->addSeparator();
         audio->addActions(volumes->actions());
+        QMenu* view = bar->addMenu(QStringLiteral("&View"));
+        view->setObjectName("viewer_view_menu");
+        view->addAction(statistics_action);
 
         context_menu = new QMenu(window.get());
         context_menu->setObjectName("viewer_context_menu");
         context_menu->addAction(leave);
         context_menu->addAction(full);
+        context_menu->addAction(statistics_action);
         context_menu->addSeparator();
         context_menu->addAction(mute_action);
         context_menu->addSeparator();
@@ -438,10 +463,12 @@ void ViewerWindow::set_reconnecting(bool reconnecting) {
 }
 
 ViewerWindow::StartAudio ViewerWindow::default_audio_start() {
-    return [](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock> clock) {
+    return [](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock> clock,
+              std::shared_ptr<AudioOutputStatus> status) {
         AudioOutputArguments arguments;
         arguments.receiver = std::move(receiver);
         arguments.clock = std::move(clock);
+        arguments.status = std::move(status);
         return start_audio_output(std::move(arguments));
     };
 }
@@ -501,7 +528,7 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     impl->banner->hide();
 
     Impl* state = impl.get();
-    window.key_pressed = [state](int key) { return state->key_pressed(key); };
+    window.key_pressed = [state](const QKeyEvent& event) { return state->key_pressed(event); };
     window.double_clicked = [state] { state->toggle_full_screen(); };
     window.context_menu = [state](QPoint at) { state->context_menu->popup(at); };
     window.close_requested = [state] { state->request_leave(); };
@@ -523,7 +550,8 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     try {
         if (joined.audio) {
             impl->audio_sender = std::move(joined.audio->sender);
-            impl->audio_thread = media.start_audio(std::move(joined.audio->receiver), impl->clock);
+            impl->audio_thread = media.start_audio(std::move(joined.audio->receiver), impl->clock,
+                                                   impl->audio_status);
         }
 
         VideoThreadArguments arguments;
@@ -536,6 +564,16 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
             main_thread->post([report, text = std::move(text)] { report(text); });
         };
         arguments.clock = impl->clock;
+        arguments.statistics_shown = statistics_shown();
+        if (joined.audio) {
+            arguments.sound_status = [status = impl->audio_status] {
+                OverlaySound sound;
+                if (status->device_open.load()) {
+                    sound.buffer_level_ms = status->buffer_level_ms.load();
+                }
+                return sound;
+            };
+        }
         arguments.open_presenter =
             [state, main_thread, surface = impl->surface, wrap = std::move(media.wrap_presenter)](
                 uint32_t width, uint32_t height) -> Result<std::unique_ptr<Presenter>> {

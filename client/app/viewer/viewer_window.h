@@ -1,8 +1,9 @@
 // The Viewer window: shows the Host's picture while the user watches a Session. It embeds the video
 // surface that the video thread draws into, paints only a waiting text until the first picture
 // covers it, and carries the Leave, Fullscreen, Mute and volume commands in its menu bar, its
-// context menu and on the keys F11, M, Escape, Up and Down. It talks to the media threads only
-// through their channels and to the main window only through its callbacks.
+// context menu and on the keys F11, M, Escape, Up and Down, and the statistics overlay's switch
+// (Ctrl+Shift+S, remembered for the next window). It talks to the media threads only through their
+// channels and to the main window only through its callbacks.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "client/audio_out/audio_output.h"
 #include "client/player/audio_player.h"
 #include "client/watch/audio_clock.h"
 #include "client/watch/h264_decoder.h"
@@ -35,9 +37,10 @@ class ViewerWindow {
     };
 
     // Starts the Viewer's audio thread on the audio receiver; the thread ends on Stop or when the
-    // channel closes, and publishes what it plays into the clock.
+    // channel closes, publishes what it plays into the clock and its buffer level into the status.
     using StartAudio =
-        std::function<std::jthread(Channel<AudioMessage> receiver, std::shared_ptr<AudioClock>)>;
+        std::function<std::jthread(Channel<AudioMessage> receiver, std::shared_ptr<AudioClock>,
+                                   std::shared_ptr<AudioOutputStatus>)>;
 
     // What the window uses besides the user interface; tests replace parts of it.
     struct Media {

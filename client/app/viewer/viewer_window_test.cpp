@@ -64,7 +64,8 @@ struct AudioLog {
 };
 
 ViewerWindow::StartAudio logging_audio(std::shared_ptr<AudioLog> log) {
-    return [log](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock>) {
+    return [log](Channel<AudioMessage> receiver, std::shared_ptr<AudioClock>,
+                 std::shared_ptr<AudioOutputStatus>) {
         log->started = true;
         return std::jthread([log, receiver = std::move(receiver)]() mutable {
             while (auto message = receiver.receive()) {
@@ -81,15 +82,12 @@ ViewerWindow::StartAudio logging_audio(std::shared_ptr<AudioLog> log) {
 }
 
 // Counts the pictures the video thread shows.
-class CountingPresenter final : public Presenter {
+class CountingPresenter final : public ForwardingPresenter {
   public:
     CountingPresenter(std::unique_ptr<Presenter> inner, std::shared_ptr<std::atomic<int>> count)
-        : inner_(std::move(inner)), count_(std::move(count)) {}
-    Status resize(uint32_t width, uint32_t height) override {
-        return inner_->resize(width, height);
-    }
+        : ForwardingPresenter(std::move(inner)), count_(std::move(count)) {}
     Status present(const DecodedPicture& picture) override {
-        Status presented = inner_->present(picture);
+        Status presented = ForwardingPresenter::present(picture);
         if (presented) {
             ++*count_;
         }
@@ -97,8 +95,41 @@ class CountingPresenter final : public Presenter {
     }
 
   private:
-    std::unique_ptr<Presenter> inner_;
     std::shared_ptr<std::atomic<int>> count_;
+};
+
+// Keeps the statistics lines the video thread last handed to the presenter.
+struct OverlayLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int updates = 0;
+
+    std::pair<std::vector<std::string>, int> get() {
+        std::lock_guard lock(mutex);
+        return {lines, updates};
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        lines.clear();
+        updates = 0;
+    }
+};
+
+class OverlayWatcher final : public ForwardingPresenter {
+  public:
+    OverlayWatcher(std::unique_ptr<Presenter> inner, std::shared_ptr<OverlayLines> seen)
+        : ForwardingPresenter(std::move(inner)), seen_(std::move(seen)) {}
+    Status set_overlay(const std::vector<std::string>& lines) override {
+        {
+            std::lock_guard lock(seen_->mutex);
+            seen_->lines = lines;
+            ++seen_->updates;
+        }
+        return ForwardingPresenter::set_overlay(lines);
+    }
+
+  private:
+    std::shared_ptr<OverlayLines> seen_;
 };
 
 std::vector<std::string> action_texts(const QList<QAction*>& actions) {
@@ -157,6 +188,34 @@ class ViewerWindowTest : public ::testing::Test {
         ASSERT_TRUE(process_events_until([&] { return widget()->windowHandle()->isExposed(); }));
     }
 
+    // Two 320 × 240 frames of x264: green in BT.709 limited range on the left half, blue on the
+    // right.
+    void send_green_and_blue() {
+        test::EncoderHarness harness(encoder_config(320, 240, 30, 4'000'000));
+        ASSERT_TRUE(harness.ok());
+        auto draw = [](const Nv12View& v) {
+            for (uint32_t y = 0; y < v.size.height; ++y) {
+                for (uint32_t x = 0; x < v.size.width; ++x) {
+                    v.y[y * v.y_stride + x] = x < v.size.width / 2 ? 173 : 32;
+                }
+            }
+            for (uint32_t y = 0; y < v.size.height / 2; ++y) {
+                for (uint32_t x = 0; x < v.size.width / 2; ++x) {
+                    const bool left = 2 * x < v.size.width / 2;
+                    v.uv[y * v.uv_stride + 2 * x] = left ? 42 : 240;
+                    v.uv[y * v.uv_stride + 2 * x + 1] = left ? 26 : 118;
+                }
+            }
+        };
+        for (int i = 0; i < 2; ++i) {
+            for (auto& unit : harness.encode(draw, i * test::frame_ticks(30))) {
+                video_sender_.send({VideoMessage::Frame{
+                    std::move(unit.data), std::chrono::nanoseconds(unit.sample_time * 100),
+                    unit.keyframe, std::chrono::steady_clock::now()}});
+            }
+        }
+    }
+
     QMainWindow* widget() { return static_cast<QMainWindow*>(window_->widget()); }
     QWidget* client() { return widget()->centralWidget(); }
     QLabel* banner() { return widget()->findChild<QLabel*>("viewer_banner"); }
@@ -203,7 +262,7 @@ TEST_F(ViewerWindowTest, OpensAtTheStreamsShapeWithTitleMenusAndWaitingText) {
     open(1920, 1080);
     using Texts = std::vector<std::string>;
     EXPECT_EQ(action_texts(widget()->menuBar()->actions()),
-              (Texts{"&Leave", "&Fullscreen (F11)", "&Audio"}));
+              (Texts{"&Leave", "&Fullscreen (F11)", "&Audio", "&View"}));
     auto* audio_menu = widget()->findChild<QMenu*>("viewer_audio_menu");
     ASSERT_NE(audio_menu, nullptr);
     EXPECT_EQ(action_texts(audio_menu->actions()),
@@ -211,8 +270,11 @@ TEST_F(ViewerWindowTest, OpensAtTheStreamsShapeWithTitleMenusAndWaitingText) {
     auto* context_menu = widget()->findChild<QMenu*>("viewer_context_menu");
     ASSERT_NE(context_menu, nullptr);
     EXPECT_EQ(action_texts(context_menu->actions()),
-              (Texts{"&Leave", "&Fullscreen (F11)", "-", "&Mute (M)", "-", "Volume 100%",
-                     "Volume 75%", "Volume 50%", "Volume 25%"}));
+              (Texts{"&Leave", "&Fullscreen (F11)", "&Statistics\tCtrl+Shift+S", "-", "&Mute (M)",
+                     "-", "Volume 100%", "Volume 75%", "Volume 50%", "Volume 25%"}));
+    auto* view_menu = widget()->findChild<QMenu*>("viewer_view_menu");
+    ASSERT_NE(view_menu, nullptr);
+    EXPECT_EQ(action_texts(view_menu->actions()), (Texts{"&Statistics\tCtrl+Shift+S"}));
     EXPECT_EQ(marks(), "x...");
 
     // Before any picture the client area shows the waiting text: dark glyphs in its middle row
@@ -404,30 +466,7 @@ TEST_F(ViewerWindowTest, APictureSentOnTheVideoChannelIsShownInTheClientArea) {
     widget()->resize(1200, widget()->height());
     ASSERT_TRUE(process_events_until([&] { return client()->width() == 1200; }));
 
-    test::EncoderHarness harness(encoder_config(320, 240, 30, 4'000'000));
-    ASSERT_TRUE(harness.ok());
-    // Green in BT.709 limited range on the left half, blue on the right.
-    auto draw = [](const Nv12View& v) {
-        for (uint32_t y = 0; y < v.size.height; ++y) {
-            for (uint32_t x = 0; x < v.size.width; ++x) {
-                v.y[y * v.y_stride + x] = x < v.size.width / 2 ? 173 : 32;
-            }
-        }
-        for (uint32_t y = 0; y < v.size.height / 2; ++y) {
-            for (uint32_t x = 0; x < v.size.width / 2; ++x) {
-                const bool left = 2 * x < v.size.width / 2;
-                v.uv[y * v.uv_stride + 2 * x] = left ? 42 : 240;
-                v.uv[y * v.uv_stride + 2 * x + 1] = left ? 26 : 118;
-            }
-        }
-    };
-    for (int i = 0; i < 2; ++i) {
-        for (auto& unit : harness.encode(draw, i * test::frame_ticks(30))) {
-            video_sender_.send({VideoMessage::Frame{
-                std::move(unit.data), std::chrono::nanoseconds(unit.sample_time * 100),
-                unit.keyframe, std::chrono::steady_clock::now()}});
-        }
-    }
+    send_green_and_blue();
     QWidget* video = widget()->findChild<QWidget*>("viewer_video");
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(process_events_until([&] { return video->isVisible() && *count >= 2; }))
@@ -473,6 +512,69 @@ TEST_F(ViewerWindowTest, APictureSentOnTheVideoChannelIsShownInTheClientArea) {
         return qGray(image.pixel(origin + inside_banner)) > 200;
     })) << "the banner is hidden under the picture";
     save_screenshot(image, "ViewerWindowPictureReconnecting");
+}
+
+// The overlay follows Ctrl+Shift+S and the menu item, its mark says whether it shows, the
+// presenter gets its text (and draws it over the picture's corner), and the next window starts
+// the way the last one was left.
+TEST_F(ViewerWindowTest, StatisticsOverlayFollowsItsSwitchAndIsRemembered) {
+    const QString item = QStringLiteral("&Statistics\tCtrl+Shift+S");
+    auto seen = std::make_shared<OverlayLines>();
+    auto watched = [&] {
+        ViewerWindow::Media media;
+        media.wrap_presenter = [seen](std::unique_ptr<Presenter> inner) {
+            return std::unique_ptr<Presenter>(
+                std::make_unique<OverlayWatcher>(std::move(inner), seen));
+        };
+        return media;
+    };
+    open(320, 240, true, watched());
+    EXPECT_FALSE(action_named(widget(), item)->isChecked()) << "off by default";
+    send_green_and_blue();
+    QWidget* video = widget()->findChild<QWidget*>("viewer_video");
+    ASSERT_TRUE(process_events_until([&] { return video->isVisible(); }));
+    EXPECT_EQ(seen->get().second, 0) << "nothing drawn while hidden";
+
+    QTest::keyClick(widget(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(action_named(widget(), item)->isChecked());
+    ASSERT_TRUE(process_events_until([&] { return !seen->get().first.empty(); }));
+    std::vector<std::string> lines = seen->get().first;
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "Stream: 320 × 240 at 30 fps");
+    EXPECT_EQ(lines[1].rfind("Frames/s: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[8].rfind("Last frame: ", 0), 0u) << lines[8];
+    // Twice a second, also without new frames: the last frame ages.
+    const int updates = seen->get().second;
+    ASSERT_TRUE(process_events_until([&] { return seen->get().second >= updates + 2; }));
+
+    // The panel darkens the green picture at its top-left corner, and only there.
+    const QPoint origin = client()->mapTo(widget(), QPoint(0, 0));
+    const int picture_width = client()->height() * 320 / 240;
+    const int left = (client()->width() - picture_width) / 2;
+    QImage image;
+    const bool darkened = process_events_until([&] {
+        image = grab(widget());
+        const QRgb panel = image.pixel(origin + QPoint(left + 10, 10));
+        const QRgb below = image.pixel(origin + QPoint(left + 10, client()->height() - 10));
+        return qGreen(panel) < 140 && qGreen(below) > 200;
+    });
+    save_screenshot(image, "ViewerWindowStatistics");
+    EXPECT_TRUE(darkened);
+
+    action_named(widget(), item)->trigger();
+    EXPECT_FALSE(action_named(widget(), item)->isChecked());
+    ASSERT_TRUE(process_events_until([&] { return seen->get().first.empty(); }));
+
+    // Shown when the window goes: the next one starts with it.
+    QTest::keyClick(widget(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    window_.reset();
+    video_ = Channel<VideoMessage>();
+    seen->clear();
+    open(320, 240, true, watched());
+    EXPECT_TRUE(action_named(widget(), item)->isChecked());
+    send_green_and_blue();
+    ASSERT_TRUE(process_events_until([&] { return !seen->get().first.empty(); }));
+    QTest::keyClick(widget(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);  // off again
 }
 
 }  // namespace

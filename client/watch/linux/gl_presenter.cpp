@@ -1,8 +1,13 @@
 #include "client/watch/linux/gl_presenter.h"
 
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
+#include <QPainter>
 #include <QSurfaceFormat>
 #include <QWindow>
 #include <algorithm>
@@ -63,6 +68,45 @@ void main() {
 }
 )";
 
+// The statistics panel: a premultiplied RGBA picture laid over the video.
+constexpr const char* PANEL_SHADER = R"(
+uniform sampler2D panel;
+in vec2 position;
+out vec4 colour;
+void main() {
+    colour = texture(panel, position);
+}
+)";
+
+constexpr int PANEL_MARGIN = 8;   // pixels from the picture's corner
+constexpr int PANEL_PADDING = 6;  // pixels around the text
+constexpr int PANEL_FONT_PIXELS = 13;
+
+// The lines in white on translucent black, as premultiplied RGBA rows from the top.
+QImage panel_image(const std::vector<std::string>& lines) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(PANEL_FONT_PIXELS);
+    const QFontMetrics metrics(font);
+    int width = 0;
+    for (const std::string& line : lines) {
+        width = std::max(width, metrics.horizontalAdvance(QString::fromStdString(line)));
+    }
+    const int line_height = metrics.lineSpacing();
+    QImage image(width + 2 * PANEL_PADDING,
+                 static_cast<int>(lines.size()) * line_height + 2 * PANEL_PADDING,
+                 QImage::Format_RGBA8888_Premultiplied);
+    image.fill(QColor(0, 0, 0, 160));
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        painter.drawText(PANEL_PADDING,
+                         PANEL_PADDING + static_cast<int>(i) * line_height + metrics.ascent(),
+                         QString::fromStdString(lines[i]));
+    }
+    return image;
+}
+
 struct Uniforms {
     GLint crop = -1;
     GLint luma_bounds = -1;
@@ -105,6 +149,8 @@ class GlPresenter final : public Presenter {
         for (const PlaneTexture& texture : textures_) {
             gl_->glDeleteTextures(1, &texture.id);
         }
+        gl_->glDeleteProgram(panel_program_);
+        gl_->glDeleteTextures(1, &panel_.id);
         gl_->glDeleteVertexArrays(1, &vertex_array_);
         context_->doneCurrent();
     }
@@ -132,10 +178,13 @@ class GlPresenter final : public Presenter {
         if (auto made = make_program(es, true, programs_[1]); !made) {
             return made;
         }
+        if (auto made = make_panel_program(es); !made) {
+            return made;
+        }
         gl_->glGenVertexArrays(1, &vertex_array_);
-        for (PlaneTexture& texture : textures_) {
-            gl_->glGenTextures(1, &texture.id);
-            gl_->glBindTexture(GL_TEXTURE_2D, texture.id);
+        for (PlaneTexture* texture : {&textures_[0], &textures_[1], &textures_[2], &panel_}) {
+            gl_->glGenTextures(1, &texture->id);
+            gl_->glBindTexture(GL_TEXTURE_2D, texture->id);
             gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -191,6 +240,7 @@ class GlPresenter final : public Presenter {
         }
         gl_->glBindVertexArray(vertex_array_);
         gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        draw_panel(rect, H);
         if (auto status = gl_status(); !status) {
             return status;
         }
@@ -200,15 +250,59 @@ class GlPresenter final : public Presenter {
         return gl_status();
     }
 
+    // Laid out here, twice a second at most; present only draws the finished texture.
+    Status set_overlay(const std::vector<std::string>& lines) override {
+        if (lines.empty()) {
+            panel_shown_ = false;
+            return {};
+        }
+        const QImage image = panel_image(lines);
+        if (!context_->makeCurrent(&surface_)) {
+            return fail("the OpenGL context cannot be made current");
+        }
+        upload(panel_, GL_RGBA8, GL_RGBA, 4, image.width(), image.height(),
+               {image.constBits(), static_cast<int>(image.bytesPerLine())});
+        panel_shown_ = true;
+        return gl_status();
+    }
+
   private:
-    Status make_program(bool es, bool interleaved, Program& program) {
-        const std::string header =
-            std::string(es ? "#version 300 es\nprecision highp float;\n" : "#version 330 core\n") +
-            (interleaved ? "#define INTERLEAVED_CHROMA\n" : "");
+    // Blends the panel over the picture's top-left corner.
+    void draw_panel(const PictureRect& picture, GLsizei surface_height) {
+        if (!panel_shown_) {
+            return;
+        }
+        gl_->glViewport(picture.left + PANEL_MARGIN,
+                        surface_height - (picture.top + PANEL_MARGIN + panel_.height), panel_.width,
+                        panel_.height);
+        gl_->glUseProgram(panel_program_);
+        gl_->glActiveTexture(GL_TEXTURE0);
+        gl_->glBindTexture(GL_TEXTURE_2D, panel_.id);
+        gl_->glEnable(GL_BLEND);
+        gl_->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        gl_->glDisable(GL_BLEND);
+    }
+
+    Status make_panel_program(bool es) {
+        if (auto linked = link_program(version_header(es), PANEL_SHADER, panel_program_); !linked) {
+            return linked;
+        }
+        gl_->glUseProgram(panel_program_);
+        gl_->glUniform1i(gl_->glGetUniformLocation(panel_program_, "panel"), 0);
+        return {};
+    }
+
+    static std::string version_header(bool es) {
+        return es ? "#version 300 es\nprecision highp float;\n" : "#version 330 core\n";
+    }
+
+    // The shared vertex shader with `fragment`, both after `header`.
+    Status link_program(const std::string& header, const char* fragment, GLuint& id) {
         GLuint shaders[2] = {0, 0};
-        const char* sources[2] = {VERTEX_SHADER, FRAGMENT_SHADER};
+        const char* sources[2] = {VERTEX_SHADER, fragment};
         const GLenum kinds[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
-        program.id = gl_->glCreateProgram();
+        id = gl_->glCreateProgram();
         for (int i = 0; i < 2; ++i) {
             shaders[i] = gl_->glCreateShader(kinds[i]);
             const char* parts[2] = {header.c_str(), sources[i]};
@@ -224,15 +318,24 @@ class GlPresenter final : public Presenter {
                 }
                 return fail("the video shader does not compile: " + log);
             }
-            gl_->glAttachShader(program.id, shaders[i]);
+            gl_->glAttachShader(id, shaders[i]);
         }
-        gl_->glLinkProgram(program.id);
+        gl_->glLinkProgram(id);
         gl_->glDeleteShader(shaders[0]);
         gl_->glDeleteShader(shaders[1]);
         GLint linked = GL_FALSE;
-        gl_->glGetProgramiv(program.id, GL_LINK_STATUS, &linked);
+        gl_->glGetProgramiv(id, GL_LINK_STATUS, &linked);
         if (linked != GL_TRUE) {
-            return fail("the video shader does not link: " + shader_log(program.id, true));
+            return fail("the video shader does not link: " + shader_log(id, true));
+        }
+        return {};
+    }
+
+    Status make_program(bool es, bool interleaved, Program& program) {
+        const std::string header =
+            version_header(es) + (interleaved ? "#define INTERLEAVED_CHROMA\n" : "");
+        if (auto linked = link_program(header, FRAGMENT_SHADER, program.id); !linked) {
+            return linked;
         }
         gl_->glUseProgram(program.id);
         gl_->glUniform1i(gl_->glGetUniformLocation(program.id, "luma"), 0);
@@ -328,6 +431,9 @@ class GlPresenter final : public Presenter {
     QOpenGLExtraFunctions* gl_ = nullptr;
     std::array<Program, 2> programs_{};  // planar chroma, interleaved chroma
     std::array<PlaneTexture, 3> textures_{};
+    GLuint panel_program_ = 0;
+    PlaneTexture panel_;
+    bool panel_shown_ = false;
     GLuint vertex_array_ = 0;
     GLsync fence_ = nullptr;
 };

@@ -221,7 +221,7 @@ TEST_F(GlPresenterTest, HonoursACropOffsetFromTheOrigin) {
 }
 
 // Counts what the video thread presented, so that the test knows when to look.
-class CountingPresenter final : public Presenter {
+class CountingPresenter final : public ForwardingPresenter {
   public:
     struct Count {
         std::mutex mutex;
@@ -229,12 +229,9 @@ class CountingPresenter final : public Presenter {
         int presents = 0;
     };
     CountingPresenter(std::unique_ptr<Presenter> inner, std::shared_ptr<Count> count)
-        : inner_(std::move(inner)), count_(std::move(count)) {}
-    Status resize(uint32_t width, uint32_t height) override {
-        return inner_->resize(width, height);
-    }
+        : ForwardingPresenter(std::move(inner)), count_(std::move(count)) {}
     Status present(const DecodedPicture& picture) override {
-        Status presented = inner_->present(picture);
+        Status presented = ForwardingPresenter::present(picture);
         std::lock_guard lock(count_->mutex);
         count_->presents += presented ? 1 : 0;
         count_->changed.notify_all();
@@ -242,7 +239,6 @@ class CountingPresenter final : public Presenter {
     }
 
   private:
-    std::unique_ptr<Presenter> inner_;
     std::shared_ptr<Count> count_;
 };
 
