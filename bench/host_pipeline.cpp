@@ -43,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 using bench::children_cpu_seconds;
 using bench::cpu_seconds;
 using bench::percentiles;
+using bench::process_cpu_seconds;
 
 struct Case {
     const char* name;
@@ -53,21 +54,6 @@ struct Case {
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The X server's CPU seconds so far (user + system), from /proc.
-double server_cpu_seconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A child process that shows a new step of the test pattern over the whole screen `frame_rate`
@@ -217,7 +203,7 @@ std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seco
     };
 
     const double cpu_before = cpu_seconds();
-    const double server_before = server_cpu_seconds(server.pid());
+    const double server_before = process_cpu_seconds(server.pid());
     const auto started = Clock::now();
     const auto end = started + std::chrono::duration<double>(seconds);
     auto capture = capturer->open_capture(sources[0].id(), c.frame_rate, 1,
@@ -298,7 +284,7 @@ std::optional<Run> run_ours(const Case& c, const test::Xvfb& server, double seco
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     run.cpu_s = cpu_seconds() - cpu_before;
-    run.server_cpu_s = server_cpu_seconds(server.pid()) - server_before;
+    run.server_cpu_s = process_cpu_seconds(server.pid()) - server_before;
     if (failed || run.frames == 0) {
         return std::nullopt;
     }
@@ -330,7 +316,7 @@ std::optional<Run> run_ffmpeg(const Case& c, const test::Xvfb& server, double se
         " -f h264 -y /dev/null";
     Run run;
     const double cpu_before = children_cpu_seconds();
-    const double server_before = server_cpu_seconds(server.pid());
+    const double server_before = process_cpu_seconds(server.pid());
     const auto started = Clock::now();
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "%s: ffmpeg failed: %s\n", c.name, command.c_str());
@@ -338,7 +324,7 @@ std::optional<Run> run_ffmpeg(const Case& c, const test::Xvfb& server, double se
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     run.cpu_s = children_cpu_seconds() - cpu_before;
-    run.server_cpu_s = server_cpu_seconds(server.pid()) - server_before;
+    run.server_cpu_s = process_cpu_seconds(server.pid()) - server_before;
     // The progress file's last "frame=" and "total_size=" lines count the whole run.
     std::ifstream file(progress);
     for (std::string line; std::getline(file, line);) {

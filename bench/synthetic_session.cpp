@@ -238,15 +238,6 @@ int viewers_process(std::map<std::string, std::string> options) {
     });
 }
 
-double process_cpu_seconds(int pid) {
-    const auto fields = stat_fields(pid);
-    if (fields.size() <= 15) {
-        return 0;
-    }
-    const double ticks = std::stod(fields[14]) + std::stod(fields[15]);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::int64_t process_resident_bytes(int pid) {
     const auto fields = stat_fields(pid);
     if (fields.size() <= 24) {

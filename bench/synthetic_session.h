@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"  // process_cpu_seconds
 #include "connection/link/link.h"
 #include "protocol/join_code.h"
 
@@ -89,8 +90,7 @@ int run_until_signal(Body body) {
 int viewers_process(std::map<std::string, std::string> options);
 std::map<std::string, std::string> named_options(int argc, char** argv);
 
-// CPU seconds and resident bytes of any process of the machine.
-double process_cpu_seconds(int pid);
+// Resident bytes of any process of the machine (its CPU seconds: bench_support.h).
 std::int64_t process_resident_bytes(int pid);
 
 }  // namespace lumivane::bench

@@ -1,6 +1,11 @@
-// The Viewer's picture path, frame by frame: decode (FFmpeg, software here) and present (OpenGL
-// through Qt) at 720p30 and 1080p60, beside `ffmpeg -i ... -f null -` decoding the same stream.
-// Needs an X display, e.g. xvfb-run -s "-screen 0 1920x1080x24" viewer_pipeline.
+// The Viewer's picture path, frame by frame: decode (FFmpeg, software here) and present at 720p30
+// and 1080p60 into a 960 × 540 window (the Viewer window's size), with each presenter (OpenGL
+// through Qt, and the software one), each also with the statistics panel shown; beside
+// `ffmpeg -i ... -f null -` decoding the same stream and ffplay showing it in a window of the same
+// size. Prints our CPU per presented frame and per second of watching (decode and present, and
+// the X server's share) beside ffplay's.
+//
+// Starts its own Xvfb.  viewer_pipeline [--frames 300]
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -15,8 +20,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "client/capture/linux/test_support/xvfb.h"
 #include "client/watch/h264_decoder.h"
 #include "client/watch/linux/gl_presenter.h"
+#include "client/watch/linux/software_presenter.h"
 
 namespace {
 
@@ -25,6 +32,9 @@ using lumivane::bench::children_cpu_seconds;
 using lumivane::bench::cpu_seconds;
 using lumivane::bench::Percentiles;
 using lumivane::bench::percentiles;
+using lumivane::bench::process_cpu_seconds;
+
+constexpr int WINDOW_WIDTH = 960, WINDOW_HEIGHT = 540;
 
 struct AccessUnit {
     std::vector<uint8_t> bytes;
@@ -55,7 +65,79 @@ std::vector<AccessUnit> split_access_units(const std::vector<uint8_t>& stream) {
     return units;
 }
 
-bool run_case(const char* name, int width, int height, int rate, int frames) {
+struct Way {
+    const char* name;
+    bool software;
+    bool panel;
+};
+
+// Decodes and presents every unit with one presenter as fast as it goes; prints a line and
+// returns the CPU seconds per second of watching (ours plus the X server's), 0 on failure.
+double present_all(const char* name, const Way& way, const std::vector<AccessUnit>& units,
+                   int width, int height, int rate, pid_t server) {
+    auto decoder = lumivane::open_h264_decoder(
+        static_cast<uint16_t>(width), static_cast<uint16_t>(height), static_cast<uint16_t>(rate));
+    if (!decoder) {
+        std::fprintf(stderr, "%s: %s\n", name, decoder.error().c_str());
+        return 0;
+    }
+    std::unique_ptr<QWindow> surface = lumivane::create_video_surface();
+    surface->setGeometry(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    surface->show();
+    while (!surface->isExposed()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    auto presenter = way.software
+                         ? lumivane::open_software_presenter(*surface, WINDOW_WIDTH, WINDOW_HEIGHT)
+                         : lumivane::open_gl_presenter(*surface, WINDOW_WIDTH, WINDOW_HEIGHT);
+    if (!presenter) {
+        std::fprintf(stderr, "%s: %s\n", name, presenter.error().c_str());
+        return 0;
+    }
+    if (way.panel) {
+        (void)(*presenter)
+            ->set_overlay({"Stream: 1280 × 720 at 30 fps",
+                           "Frames/s: 30 received, 30 decoded, 30 presented",
+                           "Dropped: 0 in the last second, 0 in all", "Bitrate: 2.50 Mbit/s",
+                           "Decode: 1.0 ms mean, 1.5 ms p95", "Present: 1.0 ms mean, 1.5 ms p95",
+                           "Sound buffer: 42 ms", "A/V offset: none", "Last frame: 10 ms ago"});
+    }
+    std::vector<double> present_ms;
+    const double cpu_before = cpu_seconds(), server_before = process_cpu_seconds(server);
+    double present_cpu = 0;
+    for (const AccessUnit& unit : units) {
+        auto picture = (*decoder)->decode(unit.bytes, std::chrono::nanoseconds(0), unit.keyframe);
+        if (!picture) {
+            std::fprintf(stderr, "%s: %s\n", name, picture.error().c_str());
+            return 0;
+        }
+        if (!*picture) {
+            continue;
+        }
+        const double cpu = cpu_seconds();
+        const auto started = Clock::now();
+        if (auto presented = (*presenter)->present(**picture); !presented) {
+            std::fprintf(stderr, "%s: %s\n", name, presented.error().c_str());
+            return 0;
+        }
+        present_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        present_cpu += cpu_seconds() - cpu;
+    }
+    presenter->reset();  // waits for the last picture
+    const double ours_cpu = cpu_seconds() - cpu_before;
+    const double server_cpu = process_cpu_seconds(server) - server_before;
+    const double n = std::max<double>(1, static_cast<double>(present_ms.size()));
+    const Percentiles p = percentiles(present_ms);
+    std::printf(
+        "  %-20s present p50 %6.2f ms p99 %6.2f | cpu/frame: present %5.2f ms, all ours %5.2f "
+        "ms, X server %5.2f ms | %4.0f ms cpu per second of watching\n",
+        way.name, p.p50_ms, p.p99_ms, present_cpu * 1000 / n, ours_cpu * 1000 / n,
+        server_cpu * 1000 / n, (ours_cpu + server_cpu) * 1000 / n * rate);
+    return (ours_cpu + server_cpu) / n * rate;
+}
+
+bool run_case(const char* name, int width, int height, int rate, int frames, pid_t server) {
     const std::string file =
         "/tmp/viewer_pipeline_" + std::to_string(getpid()) + "_" + std::to_string(height) + ".h264";
     // A screen-like test source, coded as the Host's software encoder codes it.
@@ -73,74 +155,55 @@ bool run_case(const char* name, int width, int height, int rate, int frames) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
     const std::vector<AccessUnit> units = split_access_units(stream);
+    std::printf("%s, %zu frames into a %d × %d window\n", name, units.size(), WINDOW_WIDTH,
+                WINDOW_HEIGHT);
 
-    auto decoder = lumivane::open_h264_decoder(
-        static_cast<uint16_t>(width), static_cast<uint16_t>(height), static_cast<uint16_t>(rate));
-    if (!decoder) {
-        std::fprintf(stderr, "%s: %s\n", name, decoder.error().c_str());
-        return false;
-    }
-    std::unique_ptr<QWindow> surface = lumivane::create_video_surface();
-    surface->setGeometry(0, 0, width, height);
-    surface->show();
-    while (!surface->isExposed()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    auto presenter = lumivane::open_gl_presenter(*surface, width, height);
-    if (!presenter) {
-        std::fprintf(stderr, "%s: %s\n", name, presenter.error().c_str());
-        return false;
-    }
-
-    std::vector<double> decode_ms, present_ms;
-    double decode_cpu = 0, present_cpu = 0;
-    for (const AccessUnit& unit : units) {
-        double cpu = cpu_seconds();
-        auto started = Clock::now();
-        auto picture = (*decoder)->decode(unit.bytes, std::chrono::nanoseconds(0), unit.keyframe);
-        decode_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-        decode_cpu += cpu_seconds() - cpu;
-        if (!picture) {
-            std::fprintf(stderr, "%s: %s\n", name, picture.error().c_str());
+    const Way ways[] = {{"opengl", false, false},
+                        {"opengl + panel", false, true},
+                        {"software", true, false},
+                        {"software + panel", true, true}};
+    double per_second[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        per_second[i] = present_all(name, ways[i], units, width, height, rate, server);
+        if (per_second[i] == 0) {
             return false;
         }
-        if (!*picture) {
-            continue;
-        }
-        cpu = cpu_seconds();
-        started = Clock::now();
-        if (auto presented = (*presenter)->present(**picture); !presented) {
-            std::fprintf(stderr, "%s: %s\n", name, presented.error().c_str());
-            return false;
-        }
-        present_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-        present_cpu += cpu_seconds() - cpu;
     }
-    presenter->reset();
 
-    const double ffmpeg_cpu = children_cpu_seconds();
-    const auto ffmpeg_started = Clock::now();
+    const double n = static_cast<double>(units.size());
+    double cpu = children_cpu_seconds();
+    const auto started = Clock::now();
     const std::string null_decode = "ffmpeg -loglevel error -i " + file + " -f null -";
     if (std::system(null_decode.c_str()) != 0) {
         std::fprintf(stderr, "%s: ffmpeg could not decode the stream\n", name);
         return false;
     }
-    const double ffmpeg_wall_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - ffmpeg_started).count();
-    const double ffmpeg_cpu_s = children_cpu_seconds() - ffmpeg_cpu;
-    std::remove(file.c_str());
+    const double null_wall_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    std::printf("  ffmpeg -f null       wall %6.2f ms/frame, cpu %5.2f ms/frame (with start-up)\n",
+                null_wall_ms / n, (children_cpu_seconds() - cpu) * 1000 / n);
 
-    const double n = static_cast<double>(units.size());
-    const Percentiles d = percentiles(decode_ms), p = percentiles(present_ms);
-    std::printf("%s, %zu frames, %zu presented\n", name, units.size(), present_ms.size());
-    std::printf("  decode   p50 %6.2f ms  p99 %6.2f ms  cpu %6.2f ms/frame\n", d.p50_ms, d.p99_ms,
-                decode_cpu * 1000 / n);
-    std::printf("  present  p50 %6.2f ms  p99 %6.2f ms  cpu %6.2f ms/frame\n", p.p50_ms, p.p99_ms,
-                present_cpu * 1000 / std::max<double>(1, present_ms.size()));
-    std::printf("  ffmpeg -f null  wall %6.2f ms/frame      cpu %6.2f ms/frame (with start-up)\n",
-                ffmpeg_wall_ms / n, ffmpeg_cpu_s * 1000 / n);
+    // ffplay shows the stream at its frame rate in a window of the same size.
+    cpu = children_cpu_seconds();
+    const double server_before = process_cpu_seconds(server);
+    const std::string play = "ffplay -loglevel error -autoexit -an -sn -x " +
+                             std::to_string(WINDOW_WIDTH) + " -y " + std::to_string(WINDOW_HEIGHT) +
+                             " -framerate " + std::to_string(rate) + " " + file;
+    if (std::system(play.c_str()) != 0) {
+        std::fprintf(stderr, "%s: ffplay could not show the stream\n", name);
+        return false;
+    }
+    const double ffplay_cpu = children_cpu_seconds() - cpu;
+    const double ffplay_server = process_cpu_seconds(server) - server_before;
+    const double ffplay_per_second = (ffplay_cpu + ffplay_server) / n * rate;
+    std::printf(
+        "  ffplay               cpu/frame %5.2f ms, X server %5.2f ms | %4.0f ms cpu per second "
+        "of watching (with start-up)\n",
+        ffplay_cpu * 1000 / n, ffplay_server * 1000 / n, ffplay_per_second * 1000);
+    std::remove(file.c_str());
+    for (int i = 0; i < 4; ++i) {
+        std::printf("  %s / ffplay: %.2f\n", ways[i].name, per_second[i] / ffplay_per_second);
+    }
     return true;
 }
 
@@ -151,8 +214,16 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--frames") {
         frames = std::max(10, std::atoi(argv[2]));
     }
+    auto server = lumivane::test::Xvfb::start({1920, 1080});
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().c_str());
+        return 1;
+    }
+    setenv("DISPLAY", (*server)->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
     QGuiApplication application(argc, argv);
-    const bool ok =
-        run_case("720p30", 1280, 720, 30, frames) && run_case("1080p60", 1920, 1080, 60, frames);
+    const pid_t pid = (*server)->pid();
+    const bool ok = run_case("720p30", 1280, 720, 30, frames, pid) &&
+                    run_case("1080p60", 1920, 1080, 60, frames, pid);
     return ok ? 0 : 1;
 }

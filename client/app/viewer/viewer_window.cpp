@@ -24,6 +24,7 @@
 
 #include "client/audio_out/audio_output.h"
 #include "client/watch/linux/gl_presenter.h"
+#include "client/watch/linux/software_presenter.h"
 #include "client/watch/video_thread.h"
 
 namespace lumivane {
@@ -577,7 +578,7 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
         arguments.open_presenter =
             [state, main_thread, surface = impl->surface, wrap = std::move(media.wrap_presenter)](
                 uint32_t width, uint32_t height) -> Result<std::unique_ptr<Presenter>> {
-            auto opened = open_gl_presenter(*surface, width, height);
+            auto opened = open_video_presenter(*surface, width, height);
             if (!opened) {
                 return opened;
             }

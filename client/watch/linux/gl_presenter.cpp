@@ -1,19 +1,16 @@
 #include "client/watch/linux/gl_presenter.h"
 
-#include <QFont>
-#include <QFontDatabase>
-#include <QFontMetrics>
 #include <QGuiApplication>
-#include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
-#include <QPainter>
 #include <QSurfaceFormat>
 #include <QWindow>
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+
+#include "client/watch/linux/overlay_panel.h"
 
 namespace lumivane {
 namespace {
@@ -77,35 +74,6 @@ void main() {
     colour = texture(panel, position);
 }
 )";
-
-constexpr int PANEL_MARGIN = 8;   // pixels from the picture's corner
-constexpr int PANEL_PADDING = 6;  // pixels around the text
-constexpr int PANEL_FONT_PIXELS = 13;
-
-// The lines in white on translucent black, as premultiplied RGBA rows from the top.
-QImage panel_image(const std::vector<std::string>& lines) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(PANEL_FONT_PIXELS);
-    const QFontMetrics metrics(font);
-    int width = 0;
-    for (const std::string& line : lines) {
-        width = std::max(width, metrics.horizontalAdvance(QString::fromStdString(line)));
-    }
-    const int line_height = metrics.lineSpacing();
-    QImage image(width + 2 * PANEL_PADDING,
-                 static_cast<int>(lines.size()) * line_height + 2 * PANEL_PADDING,
-                 QImage::Format_RGBA8888_Premultiplied);
-    image.fill(QColor(0, 0, 0, 160));
-    QPainter painter(&image);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        painter.drawText(PANEL_PADDING,
-                         PANEL_PADDING + static_cast<int>(i) * line_height + metrics.ascent(),
-                         QString::fromStdString(lines[i]));
-    }
-    return image;
-}
 
 struct Uniforms {
     GLint crop = -1;
@@ -193,6 +161,18 @@ class GlPresenter final : public Presenter {
         return gl_status();
     }
 
+    // Mesa's CPU renderers (llvmpipe, softpipe, swrast) name themselves so.
+    bool software_rendered() {
+        if (!context_->makeCurrent(&surface_)) {
+            return false;
+        }
+        const auto* renderer = reinterpret_cast<const char*>(gl_->glGetString(GL_RENDERER));
+        const std::string name = renderer ? renderer : "";
+        return name.find("llvmpipe") != std::string::npos ||
+               name.find("softpipe") != std::string::npos ||
+               name.find("Software Rasterizer") != std::string::npos;
+    }
+
     Status resize(uint32_t width, uint32_t height) override {
         if (width != 0 && height != 0) {
             width_ = width;
@@ -256,7 +236,7 @@ class GlPresenter final : public Presenter {
             panel_shown_ = false;
             return {};
         }
-        const QImage image = panel_image(lines);
+        const QImage image = overlay_panel(lines);
         if (!context_->makeCurrent(&surface_)) {
             return fail("the OpenGL context cannot be made current");
         }
@@ -449,10 +429,13 @@ std::unique_ptr<QWindow> create_video_surface() {
 }
 
 Result<std::unique_ptr<Presenter>> open_gl_presenter(QWindow& surface, uint32_t width,
-                                                     uint32_t height) {
+                                                     uint32_t height, bool* software_rendered) {
     auto presenter = std::make_unique<GlPresenter>(surface, width, height);
     if (auto opened = presenter->open(); !opened) {
         return fail(std::move(opened).error());
+    }
+    if (software_rendered) {
+        *software_rendered = presenter->software_rendered();
     }
     return std::unique_ptr<Presenter>(std::move(presenter));
 }

@@ -21,7 +21,9 @@ std::unique_ptr<QWindow> create_video_surface();
 // Opens a presenter for `surface` on the calling thread, which becomes the only thread that may
 // use it; `width` × `height` is the surface's size in pixels (0 counts as 1). The surface must
 // outlive the presenter: the window's owner stops the video thread before destroying it.
+// `software_rendered`, when given, tells whether the OpenGL renderer draws on the CPU.
 Result<std::unique_ptr<Presenter>> open_gl_presenter(QWindow& surface, uint32_t width,
-                                                     uint32_t height);
+                                                     uint32_t height,
+                                                     bool* software_rendered = nullptr);
 
 }  // namespace lumivane

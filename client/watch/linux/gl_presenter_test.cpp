@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "client/watch/linux/software_presenter.h"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QOpenGLContext>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -116,8 +119,16 @@ class PresenterThread {
     std::thread thread_;
 };
 
-class GlPresenterTest : public test::GuiTest {
+// Both presenters draw the same letterbox, bands and colours: each test runs with each.
+class PresenterTest : public test::GuiTest, public testing::WithParamInterface<bool> {
   protected:
+    bool software() const { return GetParam(); }
+
+    Result<std::unique_ptr<Presenter>> open_presenter(uint32_t width, uint32_t height) {
+        return software() ? open_software_presenter(*surface_, width, height)
+                          : open_gl_presenter(*surface_, width, height);
+    }
+
     void SetUp() override {
         test::GuiTest::SetUp();
         if (IsSkipped()) {
@@ -127,11 +138,11 @@ class GlPresenterTest : public test::GuiTest {
         show_surface(*surface_, 200, 200);
         QOpenGLContext probe;
         probe.setFormat(surface_->requestedFormat());
-        if (!probe.create()) {
+        if (!software() && !probe.create()) {
             GTEST_SKIP() << "OpenGL 3.3 is not available on the test display";
         }
         thread_ = std::make_unique<PresenterThread>();
-        auto opened = thread_->run([this] { return open_gl_presenter(*surface_, 200, 200); });
+        auto opened = thread_->run([this] { return open_presenter(200, 200); });
         ASSERT_TRUE(opened) << opened.error();
         thread_->presenter() = std::move(*opened);
     }
@@ -156,6 +167,9 @@ class GlPresenterTest : public test::GuiTest {
         ASSERT_EQ(image.height(), height);
         const int mid_x = (rect.left + rect.right) / 2, mid_y = (rect.top + rect.bottom) / 2;
         const int blend = 4 * (rect.right - rect.left) / crop_width + 2;
+        // libyuv's conversion caps Cb's weight in blue at 2.0 (8-bit coefficients) where BT.709
+        // has 2.112: saturated blues and greens come out up to 16 levels of blue off.
+        const int blue_tolerance = software() ? 18 : 8;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 const QRgb pixel = image.pixel(x, y);
@@ -173,12 +187,14 @@ class GlPresenterTest : public test::GuiTest {
                 }
                 const Rgb want = QuadrantPicture::RGB[(x >= mid_x ? 1 : 0) + (y >= mid_y ? 2 : 0)];
                 ASSERT_TRUE(std::abs(got.r - want.r) <= 8 && std::abs(got.g - want.g) <= 8 &&
-                            std::abs(got.b - want.b) <= 8)
+                            std::abs(got.b - want.b) <= blue_tolerance)
                     << "picture pixel (" << x << ", " << y << ") is " << got.r << "," << got.g
                     << "," << got.b << ", expected " << want.r << "," << want.g << "," << want.b;
             }
         }
-        save_screenshot(image, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        save_screenshot(image, name);
     }
 
     std::unique_ptr<QWindow> surface_;
@@ -187,7 +203,7 @@ class GlPresenterTest : public test::GuiTest {
 
 // 160 × 90 visible out of 160 × 96 coded, in a square window: bands above and below. Planar
 // chroma first, then NV12, as when a decoder moves to interleaved chroma mid-stream.
-TEST_F(GlPresenterTest, ShowsTheCropLetterboxedWithBlackBandsInBothPlaneLayouts) {
+TEST_P(PresenterTest, ShowsTheCropLetterboxedWithBlackBandsInBothPlaneLayouts) {
     for (const PictureFormat format : {PictureFormat::YUV420P, PictureFormat::NV12}) {
         SCOPED_TRACE(format == PictureFormat::NV12 ? "NV12" : "YUV420P");
         QuadrantPicture quadrants(format, 160, 96, {0, 0, 160, 90});
@@ -196,7 +212,7 @@ TEST_F(GlPresenterTest, ShowsTheCropLetterboxedWithBlackBandsInBothPlaneLayouts)
     }
 }
 
-TEST_F(GlPresenterTest, ResizePresentsAtTheNewSizeAndZeroKeepsTheOldOne) {
+TEST_P(PresenterTest, ResizePresentsAtTheNewSizeAndZeroKeepsTheOldOne) {
     QuadrantPicture quadrants(PictureFormat::YUV420P, 160, 96, {0, 0, 160, 90});
     ASSERT_TRUE(present(quadrants.picture));
 
@@ -214,7 +230,7 @@ TEST_F(GlPresenterTest, ResizePresentsAtTheNewSizeAndZeroKeepsTheOldOne) {
 }
 
 // A crop that starts inside the coded picture on both axes.
-TEST_F(GlPresenterTest, HonoursACropOffsetFromTheOrigin) {
+TEST_P(PresenterTest, HonoursACropOffsetFromTheOrigin) {
     QuadrantPicture quadrants(PictureFormat::NV12, 128, 128, {16, 32, 112, 96});  // 96 × 64
     ASSERT_TRUE(present(quadrants.picture));
     expect_letterboxed({0, 33, 200, 166}, 200, 200, 96);
@@ -244,7 +260,7 @@ class CountingPresenter final : public ForwardingPresenter {
 
 // The whole Viewer picture path: x264's stream, decoded and presented by the video thread from its
 // own OpenGL context, at 1:1 between black bands in a window wider than the picture.
-TEST_F(GlPresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
+TEST_P(PresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
     constexpr int FRAMES = 3;
     resize_surface(*surface_, 400, 240);
     thread_.reset();  // the video thread brings its own presenter
@@ -268,7 +284,7 @@ TEST_F(GlPresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
     arguments.report_failure = [&](std::string text) { failures.push_back(std::move(text)); };
     arguments.open_presenter = [&](uint32_t width,
                                    uint32_t height) -> Result<std::unique_ptr<Presenter>> {
-        auto opened = open_gl_presenter(*surface_, width, height);
+        auto opened = open_presenter(width, height);
         if (!opened) {
             return opened;
         }
@@ -291,7 +307,8 @@ TEST_F(GlPresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
     sender.send({VideoMessage::Stop{}});
     video_thread.join();
     EXPECT_TRUE(failures.empty()) << failures.front();
-    save_screenshot(image, "VideoThreadShowsTheLastPictureOfARealStream");
+    save_screenshot(image, software() ? "VideoThreadShowsTheLastPictureOfARealStream_software"
+                                      : "VideoThreadShowsTheLastPictureOfARealStream");
 
     // The shown luma against each drawn picture: the last one matches within the coding loss.
     std::vector<double> mean_error;
@@ -317,6 +334,9 @@ TEST_F(GlPresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
         EXPECT_EQ(image.pixel(x, 120) & 0xFFFFFF, 0u) << "band column " << x;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Presenters, PresenterTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Software" : "OpenGL"; });
 
 }  // namespace
 }  // namespace lumivane

@@ -1,0 +1,16 @@
+// The statistics panel as both presenters draw it: the lines in white on translucent black.
+#pragma once
+
+#include <QImage>
+#include <string>
+#include <vector>
+
+namespace lumivane {
+
+inline constexpr int PANEL_MARGIN = 8;  // pixels from the picture's top-left corner
+
+// Premultiplied RGBA rows from the top; a null image for no lines. Lays text out: call only when
+// the lines change, not per picture.
+QImage overlay_panel(const std::vector<std::string>& lines);
+
+}  // namespace lumivane
