@@ -15,19 +15,22 @@ packages=(
   # X11 capture
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libxcb-damage0-dev libxcb-xtest0-dev
-  # Wayland capture (PipeWire streams)
+  # Wayland capture: PipeWire streams (sd-bus for the ScreenCast portal's D-Bus calls comes with
+  # libsystemd-dev below)
   libpipewire-0.3-dev
   # sound
   libpulse-dev pulseaudio pulseaudio-utils sox
   # user interface and presenter
   qt6-base-dev libqt6opengl6-dev libgl-dev libegl-dev libgl1-mesa-dri
-  # relay as a service: sd_notify readiness and watchdog
+  # relay as a service: sd_notify readiness and watchdog; the portal's D-Bus calls (sd-bus)
   libsystemd-dev
   # test services and tools
   xvfb x11-utils xauth procps iproute2
-  # a headless Wayland desktop: compositor, PipeWire with its session manager, a session bus,
-  # Qt's Wayland platform; sd-bus talks to the compositor's screen cast service in the tests
-  mutter pipewire pipewire-bin wireplumber dbus-daemon libsystemd-dev qt6-wayland
+  # headless Wayland desktops: mutter (its own screen cast service) and sway with the ScreenCast
+  # portal and its wlroots backend; PipeWire with its session manager, a session bus, Qt's
+  # Wayland platform
+  mutter sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin wireplumber
+  dbus-daemon qt6-wayland
 )
 
 # ngtcp2 1.11 from bookworm-backports: Debian 12's 0.12.1 never frees the streams a peer opens to send only.

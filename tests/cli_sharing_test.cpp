@@ -1,21 +1,23 @@
-// The companion tool as a person runs it, end to end on Xvfb: a relay process with a fresh
-// certificate, `lumivane-cli host` sharing a window with a known pattern, and `lumivane-cli watch`
-// decoding what arrives and saving it as PNG files, which must show the window's pictures.
+// The companion tool as a person runs it, end to end on Xvfb and on a Wayland desktop (headless
+// sway with xdg-desktop-portal): a relay process with a fresh certificate, `lumivane-cli host`
+// sharing a window with a known pattern, and `lumivane-cli watch` decoding what arrives and saving
+// it as PNG files, which must show the window's pictures.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/capture/linux/test_support/wayland_test.h"
 #include "client/cli/test_support/read_png.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cli_test.h"
+#include "tests/support/pattern_psnr.h"
 
 namespace lumivane {
 namespace {
@@ -26,30 +28,17 @@ using test::ChildProcess;
 
 constexpr uint16_t WIDTH = 320, HEIGHT = 200;
 
-// Luma PSNR of a saved picture against pattern step `step`, luma taken with BT.709's weights from
-// the RGB of both. The picture went through BGRA → NV12, x264, decoding and back to RGB, so colour
-// detail is lost in 4:2:0 and rounding, while the luma of the right picture stays close: 37 to
-// 43 dB measured here. Another step of the pattern scores about 13 dB, so 24 dB tells the right
-// picture from any other with room for encoder tuning.
+// Luma PSNR of a saved picture against pattern step `step`. The picture went through BGRA → NV12,
+// x264, decoding and back to RGB, so colour detail is lost in 4:2:0 and rounding, while the luma
+// of the right picture stays close: 37 to 43 dB measured here. Another step of the pattern scores
+// about 13 dB, so 24 dB tells the right picture from any other with room for encoder tuning.
 constexpr double MIN_PSNR_DB = 24.0;
+// The whole 720p screen at the same bitrate keeps less detail of the busy pattern: 24 to 29 dB
+// measured here, while another step scores about 13 dB.
+constexpr double MIN_720P_PSNR_DB = 20.0;
 
 double luma_psnr(const test::DecodedPng& png, uint32_t step) {
-    if (png.width != WIDTH || png.height != HEIGHT) {
-        return 0;
-    }
-    auto luma = [](double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
-    double error = 0;
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) {
-            uint8_t bgr[3];
-            test::TestDesktop::pattern_pixel(x, y, step, bgr);
-            const test::Rgb got = png.at(x, y);
-            const double d = luma(got.r, got.g, got.b) - luma(bgr[2], bgr[1], bgr[0]);
-            error += d * d;
-        }
-    }
-    const double mse = error / (double(WIDTH) * HEIGHT);
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    return test::pattern_luma_psnr(png, WIDTH, HEIGHT, step);
 }
 
 // "30 frames, 29 decoded (1.25 ms each), 0 sound packets, 812 kbit/s", where a Session with sound
@@ -76,10 +65,25 @@ std::vector<fs::path> saved_pictures(const fs::path& folder) {
     return files;
 }
 
+// Reads once-a-second lines until `decoded` frames have been decoded in all; false when `timeout`
+// passes first.
+bool decodes(ChildProcess& watch, int decoded, std::chrono::seconds timeout) {
+    int total = 0;
+    return watch
+        .read_until(
+            [&](const std::string& line) {
+                const auto second = parse_second(line);
+                total += second ? second->decoded : 0;
+                return total >= decoded;
+            },
+            timeout)
+        .has_value();
+}
+
 class CliSharingTest : public test::CliTest {
   protected:
     void SetUp() override {
-        CliTest::SetUp();
+        test::CliTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
@@ -88,21 +92,6 @@ class CliSharingTest : public test::CliTest {
 
     // The index `lumivane-cli sources` gives the window titled "Pattern".
     std::string pattern_index() { return source_index("Pattern"); }
-
-    // Reads once-a-second lines until `decoded` frames have been decoded in all; false when
-    // `timeout` passes first.
-    static bool decodes(ChildProcess& watch, int decoded, std::chrono::seconds timeout) {
-        int total = 0;
-        return watch
-            .read_until(
-                [&](const std::string& line) {
-                    const auto second = parse_second(line);
-                    total += second ? second->decoded : 0;
-                    return total >= decoded;
-                },
-                timeout)
-            .has_value();
-    }
 };
 
 TEST_F(CliSharingTest, AViewerDecodesAndSavesTheSharedWindowAndTheHostEndsPolitely) {
@@ -211,6 +200,58 @@ TEST_F(CliSharingTest, RefusalsSayWhyAndExitOne) {
     EXPECT_EQ(gone->wait(10s), 2) << gone->transcript();
     EXPECT_NE(gone->errors().find("there is no Source 999"), std::string::npos)
         << gone->transcript();
+}
+
+// On Wayland the Share list has the portal's entry, and the desktop's portal (set to pick the one
+// output without a dialog) says what is shared: here a full-screen window of the pattern.
+class CliSharingOnWaylandTest : public test::CliTestOn<test::PortalDesktopTest> {};
+
+TEST_F(CliSharingOnWaylandTest, AViewerDecodesTheScreenTheHostSharesThroughThePortal) {
+    fs::create_directories(work_ / "frames");
+    test::PatternWindow window(session(), 5);
+    ASSERT_EQ(source_index("Choose what to share\u2026"), "0");
+
+    auto host = cli({"host", "--source", "0", "--software-encoder"});
+    const auto code = host->read_line(20s);
+    ASSERT_TRUE(code && std::regex_match(*code, std::regex("^[A-Z0-9]{3}-[A-Z0-9]{3}$")))
+        << host->transcript();
+    auto watch = cli({"watch", *code, "--frames", work_ / "frames"});
+    const auto joined = watch->read_line(15s);
+    ASSERT_TRUE(joined.value_or("").starts_with("Joined: 1280 \u00d7 720 at 30 fps, "))
+        << watch->transcript();
+    // The portal's backend sends a picture only when the screen changes, so the window draws its
+    // step again until one is decoded.
+    auto shows = [&](uint32_t step) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            window.show(step);
+            if (decodes(*watch, 1, 2s)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(shows(5)) << watch->transcript();
+    ASSERT_TRUE(shows(9)) << watch->transcript();
+    std::this_thread::sleep_for(1500ms);  // the last picture decoded and saved is step 9's
+    watch->signal(SIGINT);
+    ASSERT_EQ(watch->wait(10s), 0) << watch->transcript();
+    host->signal(SIGINT);
+    EXPECT_EQ(host->wait(10s), 0) << host->transcript();
+
+    const std::vector<fs::path> pictures = saved_pictures(work_ / "frames");
+    ASSERT_GE(pictures.size(), 2u);
+    const test::DecodedPng first = test::read_png(pictures.front());
+    const test::DecodedPng last = test::read_png(pictures.back());
+    const double first_psnr = test::pattern_luma_psnr(first, 1280, 720, 5);
+    const double last_psnr = test::pattern_luma_psnr(last, 1280, 720, 9);
+    const double other_psnr = test::pattern_luma_psnr(last, 1280, 720, 5);
+    EXPECT_GT(first_psnr, MIN_720P_PSNR_DB) << pictures.front();
+    EXPECT_GT(last_psnr, MIN_720P_PSNR_DB) << pictures.back();
+    EXPECT_LT(other_psnr, MIN_720P_PSNR_DB - 4) << "the threshold tells steps apart";
+    std::printf(
+        "PSNR of the first and last saved pictures on Wayland: %.1f dB, %.1f dB (%.1f dB "
+        "against the other step)\n",
+        first_psnr, last_psnr, other_psnr);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ double median_level(const std::vector<float>& mono, double hz) {
 class SoundEndToEndTest : public test::CliTest {
   protected:
     void SetUp() override {
-        CliTest::SetUp();
+        test::CliTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }

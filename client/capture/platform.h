@@ -1,5 +1,6 @@
-// The desktop backend of this build, chosen here and nowhere else: X11 on Linux. Both objects
-// talk to the display named by $DISPLAY.
+// The desktop backend of this process, chosen here and nowhere else, once: on a Wayland session
+// the ScreenCast portal with PipeWire, otherwise X11 (the display named by $DISPLAY).
+// LUMIVANE_CAPTURE=x11|portal overrides the choice.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,9 @@
 #include "client/capture/source.h"
 
 namespace lumivane {
+
+enum class CaptureBackend { X11, Portal };
+CaptureBackend capture_backend();
 
 std::unique_ptr<SourceEnumerator> make_source_enumerator();
 std::unique_ptr<ScreenCapturer> make_screen_capturer();

@@ -1,6 +1,7 @@
-// The fixture of the companion tool's end-to-end tests: the shared Xvfb with a desktop of the
-// test's own, a relay process with a fresh certificate, a scratch folder, and `lumivane-cli` run
-// against them. The test target defines LUMIVANE_CLI_PATH and LUMIVANE_RELAY_PATH.
+// The fixture of the companion tool's end-to-end tests: a desktop (`Desktop`, a fixture that says
+// which environment puts a program on it), a relay process with a fresh certificate, a scratch
+// folder, and `lumivane-cli` run against them. CliTest is the one on the shared Xvfb with a
+// desktop of the test's own. The test target defines LUMIVANE_CLI_PATH and LUMIVANE_RELAY_PATH.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +19,12 @@
 
 namespace lumivane::test {
 
-class CliTest : public X11Test {
+template <class Desktop>
+class CliTestOn : public Desktop {
   protected:
     void SetUp() override {
-        X11Test::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
+        Desktop::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) {
             return;
         }
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -41,7 +43,7 @@ class CliTest : public X11Test {
         }
     }
 
-    // The companion tool with the relay's address and pin, on the test's X display (the sound
+    // The companion tool with the relay's address and pin, on the test's desktop (the sound
     // server, when a test has one, is inherited through PULSE_SERVER).
     std::unique_ptr<ChildProcess> cli(std::vector<std::string> args,
                                       std::vector<std::string> environment = {}) {
@@ -51,7 +53,9 @@ class CliTest : public X11Test {
             argv.insert(argv.end(),
                         {"--server", relay_.server, "--fingerprint", relay_.fingerprint});
         }
-        environment.push_back("DISPLAY=" + display());
+        for (std::string& entry : this->desktop_environment()) {
+            environment.push_back(std::move(entry));
+        }
         auto child = ChildProcess::start(std::move(argv), std::move(environment));
         EXPECT_TRUE(child) << child.error();
         return child ? std::move(*child) : nullptr;
@@ -76,5 +80,7 @@ class CliTest : public X11Test {
     std::filesystem::path work_;
     RelayProcess relay_;
 };
+
+using CliTest = CliTestOn<X11Test>;
 
 }  // namespace lumivane::test

@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "client/capture/linux/pipewire_capture.h"
-#include "client/capture/linux/test_support/wayland_session.h"
-#include "client/capture/linux/test_support/xvfb.h"
+#include "client/capture/linux/test_support/wayland_test.h"
 #include "client/clock/clock.h"
 
 namespace lumivane {
@@ -23,109 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CursorMode;
+using test::Inbox;
+using test::pattern_match;
+using test::PatternWindow;
 using test::WaylandSession;
-
-// Every message of one capture, in arrival order. Frames are kept only as long as the test asks.
-class Inbox {
-  public:
-    CaptureCallback callback() {
-        return [this](CaptureMessage m) {
-            std::lock_guard lock(mutex_);
-            messages_.push_back(std::move(m));
-            changed_.notify_all();
-        };
-    }
-
-    // Waits for the next message; none when `limit` passes first.
-    std::optional<CaptureMessage> next(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return !messages_.empty(); })) {
-            return std::nullopt;
-        }
-        CaptureMessage m = std::move(messages_.front());
-        messages_.pop_front();
-        return m;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<CaptureMessage> messages_;
-};
-
-// The share of pixels that show pattern step `step` (within a little rounding).
-double pattern_match(const CapturedFrame& frame, uint32_t step) {
-    const BgraView& v = frame.pixels();
-    size_t matching = 0;
-    for (uint32_t y = 0; y < v.size.height; ++y) {
-        const uint8_t* row = v.data + ptrdiff_t{v.stride} * y;
-        for (uint32_t x = 0; x < v.size.width; ++x) {
-            uint8_t bgr[3];
-            test::TestDesktop::pattern_pixel(x, y, step, bgr);
-            const uint8_t* p = row + size_t{x} * 4;
-            matching += std::abs(p[0] - bgr[0]) <= 2 && std::abs(p[1] - bgr[1]) <= 2 &&
-                        std::abs(p[2] - bgr[2]) <= 2;
-        }
-    }
-    return double(matching) / (double(v.size.width) * v.size.height);
-}
-
-// The pattern window, fed its steps through a pipe.
-class PatternWindow {
-  public:
-    PatternWindow(const WaylandSession& session, uint32_t step) {
-        // Under ThreadSanitizer the helper's own Qt and GLib threads are not what is tested.
-        std::string command = "exec env TSAN_OPTIONS=report_bugs=0";
-        for (const std::string& e : session.environment()) {
-            command += " '" + e + "'";
-        }
-        command += std::string(" ") + LUMIVANE_PATTERN_WINDOW_PATH + " " + std::to_string(step);
-        pipe_ = popen(command.c_str(), "w");
-    }
-    ~PatternWindow() {
-        if (pipe_) {
-            pclose(pipe_);  // the end of input closes the window
-        }
-    }
-    void show(uint32_t step) {
-        std::fprintf(pipe_, "step %u\n", step);
-        std::fflush(pipe_);
-    }
-    explicit operator bool() const { return pipe_ != nullptr; }
-
-  private:
-    FILE* pipe_ = nullptr;
-};
 
 class PipeWireCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string why_not;
-        session_ = test::shared_wayland_session(&why_not);
+        session_ = test::shared_wayland_session(test::Compositor::Mutter, &why_not);
         if (!session_) {
             GTEST_SKIP() << "the headless Wayland desktop cannot start: " << why_not;
         }
-    }
-
-    // Waits for a frame showing `step` and returns it; fails the test on anything else at the end.
-    std::optional<CaptureFrame> frame_showing(Inbox& inbox, uint32_t step) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::optional<CaptureMessage> m = inbox.next(1s);
-            if (!m) {
-                continue;
-            }
-            auto* frame = std::get_if<CaptureFrame>(&*m);
-            if (!frame) {
-                ADD_FAILURE() << "the capture ended while waiting for step " << step;
-                return std::nullopt;
-            }
-            if (pattern_match(frame->frame, step) > 0.99) {
-                return std::move(*frame);
-            }
-        }
-        ADD_FAILURE() << "no frame showed step " << step;
-        return std::nullopt;
     }
 
     WaylandSession* session_ = nullptr;
@@ -145,7 +54,7 @@ TEST_F(PipeWireCaptureTest, DeliversTheMonitorsPictureAndFollowsItsChangesAtTheF
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->item_size, (PixelSize{1280, 720}));
 
-    std::optional<CaptureFrame> first = frame_showing(inbox, 3);
+    std::optional<CaptureFrame> first = test::frame_showing(inbox, 3, [&] { window.show(3); });
     ASSERT_TRUE(first);
     EXPECT_EQ(first->generation, 7u);
     EXPECT_EQ(first->frame.size(), (PixelSize{1280, 720}));
@@ -159,7 +68,7 @@ TEST_F(PipeWireCaptureTest, DeliversTheMonitorsPictureAndFollowsItsChangesAtTheF
         window.show(step);
         std::this_thread::sleep_for(20ms);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     int frames = 0;
     bool newest_seen = false;
     while (!newest_seen && std::chrono::steady_clock::now() < deadline) {
@@ -187,7 +96,7 @@ TEST_F(PipeWireCaptureTest, StoppingTheCastClosesTheSource) {
     Inbox inbox;
     auto opened = open_pipewire_capture(*node, 30, 2, inbox.callback());
     ASSERT_TRUE(opened) << opened.error();
-    ASSERT_TRUE(frame_showing(inbox, 1));
+    ASSERT_TRUE(test::frame_showing(inbox, 1, [&] { window.show(1); }));
 
     ASSERT_TRUE((*cast)->stop());
     std::optional<CaptureMessage> m;

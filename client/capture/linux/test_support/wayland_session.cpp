@@ -1,13 +1,13 @@
 #include "client/capture/linux/test_support/wayland_session.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "base/os_error.h"
+#include "client/capture/linux/sd_bus_handles.h"
 
 namespace lumivane::test {
 namespace {
@@ -26,19 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr uid_t kNobody = 65534;
 constexpr const char* kMutterName = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&error); }
-    std::string text(int r) const { return error.message ? error.message : os_error_text(-r); }
-};
-
-struct MessageDeleter {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+using BusError = dbus::Error;
+using dbus::Message;
 
 template <class Ready>
 bool wait_until(Ready ready, Clock::duration limit) {
@@ -53,6 +49,9 @@ bool wait_until(Ready ready, Clock::duration limit) {
 }
 
 bool on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return access(program.c_str(), X_OK) == 0;
+    }
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     for (size_t start = 0; start <= dirs.size();) {
@@ -70,7 +69,7 @@ bool on_path(const std::string& program) {
 std::vector<std::string> WaylandSession::environment() const {
     return {"XDG_RUNTIME_DIR=" + folder_,
             "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
-            "WAYLAND_DISPLAY=wayland-0",
+            "WAYLAND_DISPLAY=" + wayland_display_,
             "QT_QPA_PLATFORM=wayland",
             "HOME=" + folder_ + "/home",
             "XDG_CONFIG_HOME=" + folder_ + "/home/.config",
@@ -79,11 +78,13 @@ std::vector<std::string> WaylandSession::environment() const {
             "DISPLAY="};
 }
 
-Status WaylandSession::launch(const std::string& name, std::vector<std::string> args) {
+Status WaylandSession::launch(const std::string& name, std::vector<std::string> args,
+                              std::vector<std::string> extra, bool as_nobody) {
     if (!on_path(args[0])) {
         return fail(args[0] + " is not installed");
     }
-    const std::vector<std::string> env = environment();
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), extra.begin(), extra.end());
     const std::string log = folder_ + "/" + name + ".log";
     std::vector<char*> argv;
     for (std::string& a : args) {
@@ -107,9 +108,13 @@ Status WaylandSession::launch(const std::string& name, std::vector<std::string> 
             }
         }
         unsetenv("PIPEWIRE_REMOTE");
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(out, 1);
         dup2(out, 2);
+        if (as_nobody &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(126);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -120,7 +125,22 @@ Status WaylandSession::launch(const std::string& name, std::vector<std::string> 
     return {};
 }
 
-Result<std::unique_ptr<WaylandSession>> WaylandSession::start(PixelSize monitor) {
+bool WaylandSession::has_bus_name(const char* name) const {
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &error.error, &reply, "s",
+                           name) >= 0) {
+        sd_bus_message_read(reply, "b", &owned);
+    }
+    sd_bus_message_unref(reply);
+    return owned != 0;
+}
+
+Result<std::unique_ptr<WaylandSession>> WaylandSession::start(Compositor compositor,
+                                                              const std::string& portal_shim,
+                                                              PixelSize monitor) {
     char folder_template[] = "/tmp/lumivane-wayland-XXXXXX";
     if (mkdtemp(folder_template) == nullptr) {
         return fail("mkdtemp: " + os_error_text(errno));
@@ -151,32 +171,96 @@ Result<std::unique_ptr<WaylandSession>> WaylandSession::start(PixelSize monitor)
     if (Status st = s->launch("wireplumber", {"wireplumber"}); !st) {
         return fail(st.error());
     }
-    const std::string size = std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
-    if (Status st = s->launch(
-            "mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", size});
-        !st) {
-        return fail(st.error());
-    }
-    const bool up = wait_until(
-        [&] {
-            BusError error;
-            sd_bus_message* reply = nullptr;
-            int owned = 0;
-            const int r = sd_bus_call_method(
-                s->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "NameHasOwner", &error.error, &reply, "s", kMutterName);
-            if (r >= 0) {
-                sd_bus_message_read(reply, "b", &owned);
-            }
-            sd_bus_message_unref(reply);
-            return owned != 0 && access((s->folder_ + "/wayland-0").c_str(), F_OK) == 0;
-        },
-        20s);
+    s->compositor_ = compositor;
+    Status up = compositor == Compositor::Mutter ? s->start_mutter(monitor)
+                                                 : s->start_sway_with_portal(portal_shim, monitor);
     if (!up) {
-        return fail("mutter did not offer its screen cast service within 20 s (see " + s->folder_ +
-                    "/mutter.log)");
+        return fail(std::move(up).error());
     }
     return s;
+}
+
+Status WaylandSession::start_mutter(PixelSize monitor) {
+    const std::string size = std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
+    if (Status st = launch(
+            "mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", size});
+        !st) {
+        return st;
+    }
+    compositor_pid_ = children_.back();
+    if (!wait_until(
+            [&] {
+                return has_bus_name(kMutterName) &&
+                       access((folder_ + "/wayland-0").c_str(), F_OK) == 0;
+            },
+            20s)) {
+        return fail("mutter did not offer its screen cast service within 20 s (see " + folder_ +
+                    "/mutter.log)");
+    }
+    return {};
+}
+
+Status WaylandSession::start_sway_with_portal(const std::string& portal_shim, PixelSize monitor) {
+    if (access(portal_shim.c_str(), R_OK) != 0) {
+        return fail("the portal shim " + portal_shim + " is missing");
+    }
+    // sway gets a runtime folder of its own, owned by the user it runs as; root reaches it.
+    const std::string sway_dir = folder_ + "/sway";
+    std::filesystem::create_directories(sway_dir);
+    std::ofstream(sway_dir + "/config") << "output HEADLESS-1 mode " << monitor.width << "x"
+                                        << monitor.height << "\ndefault_border none\n";
+    if (geteuid() == 0) {
+        chmod(folder_.c_str(), 0711);
+        if (chown(sway_dir.c_str(), kNobody, kNobody) != 0 ||
+            chown((sway_dir + "/config").c_str(), kNobody, kNobody) != 0) {
+            return fail("cannot hand the compositor's folder to nobody: " + os_error_text(errno));
+        }
+    }
+    if (Status st =
+            launch("sway", {"sway", "-c", sway_dir + "/config"},
+                   {"XDG_RUNTIME_DIR=" + sway_dir, "HOME=" + sway_dir, "WLR_BACKENDS=headless",
+                    "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_HEADLESS_OUTPUTS=1"},
+                   geteuid() == 0);
+        !st) {
+        return st;
+    }
+    compositor_pid_ = children_.back();
+    std::string socket;
+    if (!wait_until(
+            [&] {
+                std::error_code ignored;
+                for (const auto& entry : std::filesystem::directory_iterator(sway_dir, ignored)) {
+                    const std::string name = entry.path().filename();
+                    if (name.starts_with("wayland-") && !name.ends_with(".lock")) {
+                        socket = entry.path();
+                    }
+                }
+                return !socket.empty();
+            },
+            20s)) {
+        return fail("sway did not start within 20 s (see " + folder_ + "/sway.log)");
+    }
+    wayland_display_ = socket;
+    const std::string config = folder_ + "/xdpw.conf";
+    std::ofstream(config) << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
+    const std::string backend = "/usr/libexec/xdg-desktop-portal-wlr";
+    const std::string frontend = "/usr/libexec/xdg-desktop-portal";
+    if (access(backend.c_str(), X_OK) != 0 || access(frontend.c_str(), X_OK) != 0) {
+        return fail("xdg-desktop-portal or xdg-desktop-portal-wlr is not installed");
+    }
+    if (Status st = launch("xdpw", {backend, "-c", config}, {"LD_PRELOAD=" + portal_shim}); !st) {
+        return st;
+    }
+    if (!wait_until([&] { return has_bus_name("org.freedesktop.impl.portal.desktop.wlr"); }, 10s)) {
+        return fail("xdg-desktop-portal-wlr did not start within 10 s");
+    }
+    if (Status st = launch("portal", {frontend}, {"XDG_CURRENT_DESKTOP=sway"}); !st) {
+        return st;
+    }
+    if (!wait_until([&] { return has_bus_name("org.freedesktop.portal.Desktop"); }, 10s)) {
+        return fail("xdg-desktop-portal did not start within 10 s");
+    }
+    return {};
 }
 
 WaylandSession::~WaylandSession() {
@@ -254,8 +338,7 @@ Result<std::unique_ptr<MutterCast>> WaylandSession::cast_monitor(CursorMode curs
     if (r < 0) {
         return fail("cannot watch the screen cast stream: " + os_error_text(-r));
     }
-    std::unique_ptr<sd_bus_slot, sd_bus_slot* (*)(sd_bus_slot*)> slot_owner(slot,
-                                                                            &sd_bus_slot_unref);
+    dbus::Slot slot_owner(slot);
     std::unique_ptr<MutterCast> cast(new MutterCast(*this, session_path, 0));
     if (Status st = call(session_path.c_str(), kSessionInterface, "Start"); !st) {
         return fail(st.error());
@@ -303,20 +386,29 @@ MutterCast::~MutterCast() {
     [[maybe_unused]] Status ignored = stop();
 }
 
-WaylandSession* shared_wayland_session(std::string* why_not) {
-    static std::string reason;
-    static std::unique_ptr<WaylandSession> session = [] {
-        Result<std::unique_ptr<WaylandSession>> started = WaylandSession::start();
-        if (!started) {
-            reason = started.error();
-            return std::unique_ptr<WaylandSession>();
+WaylandSession* shared_wayland_session(Compositor compositor, std::string* why_not,
+                                       const std::string& portal_shim) {
+    struct Shared {
+        std::unique_ptr<WaylandSession> session;
+        std::string reason;
+        bool tried = false;
+    };
+    static std::map<Compositor, Shared> sessions;
+    Shared& shared = sessions[compositor];
+    if (!shared.tried) {
+        shared.tried = true;
+        Result<std::unique_ptr<WaylandSession>> started =
+            WaylandSession::start(compositor, portal_shim);
+        if (started) {
+            shared.session = std::move(*started);
+        } else {
+            shared.reason = started.error();
         }
-        return std::move(*started);
-    }();
-    if (!session && why_not) {
-        *why_not = reason;
     }
-    return session.get();
+    if (!shared.session && why_not) {
+        *why_not = shared.reason;
+    }
+    return shared.session.get();
 }
 
 }  // namespace lumivane::test

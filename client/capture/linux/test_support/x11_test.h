@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/capture/linux/test_support/xvfb.h"
 
@@ -26,6 +27,8 @@ class X11Test : public ::testing::Test {
     }
 
     const std::string& display() const { return xvfb_->display(); }
+    // What puts a program on this desktop.
+    std::vector<std::string> desktop_environment() const { return {"DISPLAY=" + display()}; }
     TestDesktop& desktop() { return *desktop_; }
 
   private:
