@@ -28,6 +28,7 @@
 
 #include "base/channel.h"
 #include "bench/bench_support.h"
+#include "bench/x11_animation.h"
 #include "client/capture/capture.h"
 #include "client/capture/converter.h"
 #include "client/capture/linux/test_support/xvfb.h"
@@ -54,57 +55,6 @@ struct Case {
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A child process that shows a new step of the test pattern over the whole screen `frame_rate`
-// times a second until it is killed. Returns once the window is on screen.
-std::optional<pid_t> start_animation(const std::string& display, PixelSize size,
-                                     uint32_t frame_rate) {
-    int ready[2];
-    if (pipe(ready) != 0) {
-        return std::nullopt;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(ready[0]);
-        auto desktop = test::TestDesktop::connect(display);
-        if (!desktop) {
-            _exit(1);
-        }
-        test::TestWindowSpec spec = test::window_at(0, 0, static_cast<uint16_t>(size.width),
-                                                    static_cast<uint16_t>(size.height));
-        const uint32_t window = (*desktop)->open_window(spec);
-        constexpr uint32_t STEPS = 8;  // drawn once; each frame is then a copy inside the server
-        (*desktop)->cache_pattern_steps(window, STEPS);
-        (*desktop)->warp_pointer(static_cast<int16_t>(size.width / 2),
-                                 static_cast<int16_t>(size.height / 2));
-        const char byte = 1;
-        (void)!write(ready[1], &byte, 1);
-        close(ready[1]);
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / frame_rate);
-        auto next = Clock::now();
-        for (uint32_t step = 1;; ++step) {
-            (*desktop)->draw_pattern(window, step % STEPS);
-            next += period;
-            if (next < Clock::now()) {
-                next = Clock::now();  // drawing fell behind: go on from now
-            }
-            std::this_thread::sleep_until(next);
-        }
-    }
-    close(ready[1]);
-    char byte = 0;
-    const bool started = pid > 0 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    if (!started) {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        return std::nullopt;
-    }
-    return pid;
 }
 
 const char* engine_name(ConverterEngine engine) {
@@ -355,7 +305,7 @@ bool run_case(const Case& c, double seconds) {
         return false;
     }
     setenv("DISPLAY", (*server)->display().c_str(), 1);
-    const auto animation = start_animation((*server)->display(), c.size, c.frame_rate);
+    const auto animation = bench::start_animation((*server)->display(), c.size, c.frame_rate);
     if (!animation) {
         std::fprintf(stderr, "%s: the animation did not start\n", c.name);
         return false;
