@@ -24,6 +24,8 @@ packages=(
   qt6-base-dev libqt6opengl6-dev libgl-dev libegl-dev libgl1-mesa-dri
   # relay as a service: sd_notify readiness and watchdog; the portal's D-Bus calls (sd-bus)
   libsystemd-dev
+  # packages: the icon's PNG sizes rendered from its SVG
+  librsvg2-bin
   # test services and tools
   xvfb x11-utils xauth procps iproute2
   # headless Wayland desktops: mutter (its own screen cast service) and sway with the ScreenCast

@@ -12,6 +12,10 @@ cmake --build build -j "$jobs"
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+echo "== Debian packages: build, install with apt-get, run, purge"
+cmake --build build --target package -j "$jobs" >/dev/null
+bash tests/package_test.sh build
+
 # The sanitizer builds compile only the test programs they run (each ctest entry is named after its
 # program), not the tools and benchmarks.
 tests_labelled() { (cd build && ctest -N -L "$1" | sed -n 's/^ *Test *#[0-9]*: //p'); }
