@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job on a fresh Debian 12 machine: install, build, start a local relay whose certificate the
 # build pins, and run the desktop app against it. Without a display the same journey runs headless:
-# a private X server, the app's window on it, lumivane-cli hosting that screen and lumivane-cli
-# watching it, with what happens printed.
+# a private X server and sound server, the app's window, a window that moves and plays a tone,
+# lumivane-cli hosting that window with its sound and lumivane-cli watching it, with what each side
+# printed, one picture the Viewer decoded, and the relay's figures and log.
+# Run it as root or as a user with sudo: only the package installation needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -30,16 +32,19 @@ certs=$build/run-certs
 rm -rf "$certs"
 fingerprint=$("$relay" generate-cert --out "$certs")
 echo "certificate fingerprint: $fingerprint"
-"$relay" --listen 127.0.0.1:0 --cert "$certs/cert.pem" --key "$certs/key.pem" 2>"$work/relay.log" &
+"$relay" --listen 127.0.0.1:0 --cert "$certs/cert.pem" --key "$certs/key.pem" \
+    --admin 127.0.0.1:0 2>"$work/relay.log" &
 pids+=($!)
 port=""
+admin_port=""
 for _ in $(seq 50); do
     port=$(sed -n 's/.*event=listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
-    [ -n "$port" ] && break
+    admin_port=$(sed -n 's/.*event=admin_listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
+    [ -n "$port" ] && [ -n "$admin_port" ] && break
     sleep 0.1
 done
 [ -n "$port" ] || { cat "$work/relay.log"; echo "the relay did not start"; exit 1; }
-echo "relay listening on 127.0.0.1:$port"
+echo "relay listening on 127.0.0.1:$port (its admin port, with /metrics, on 127.0.0.1:$admin_port)"
 
 echo
 echo "== Building the app, pinned to that certificate"
@@ -60,6 +65,9 @@ fi
 
 echo
 echo "== No display: the same journey headless"
+journey=$build/run-journey
+rm -rf "$journey"
+mkdir -p "$journey/frames"
 number=77
 while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
 Xvfb ":$number" -screen 0 1280x720x24 +extension RANDR +extension Composite +extension DAMAGE \
@@ -70,18 +78,49 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
 echo "Xvfb on $DISPLAY"
 
+# Private sound servers whose speakers are null sinks: one for the Host's side, where the shared
+# window plays its tone, and one for the Viewer, which plays what it receives there, so that the
+# Host, sharing all of its side's sound, never captures the Viewer's. Nothing is heard and nothing of
+# the machine's own sound is touched.
+start_pulse() {
+    local dir=$work/$1
+    mkdir -p "$dir"
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
+        --high-priority=no --log-target=stderr \
+        -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/native" \
+        -L "module-null-sink sink_name=speakers rate=48000" >"$dir.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1 && return 0; sleep 0.1; done
+    cat "$dir.log"
+    echo "PulseAudio did not start"
+    exit 1
+}
+start_pulse pulse-host
+start_pulse pulse-viewer
+export PULSE_SERVER="unix:$work/pulse-host/native"
+echo "PulseAudio for the Host's side on $PULSE_SERVER, for the Viewer's on unix:$work/pulse-viewer/native"
+
 "$app" >"$work/app.log" 2>&1 &
 pids+=($!)
 echo "the app's main window is on the screen (pid $!)"
+
+# Something that moves and plays a sound beside it: a test picture with a running clock and a 440 Hz
+# tone. Without a window manager the Share list holds the monitor only, so the Host shares the whole
+# screen with the system's sound.
+title="Lumivane demo"
+ffplay -hide_banner -loglevel error -window_title "$title" -x 640 -y 360 -left 600 -top 300 -f lavfi \
+    -i "testsrc2=size=640x360:rate=30[out0];sine=frequency=440:sample_rate=48000[out1]" \
+    >"$work/demo.log" 2>&1 &
+pids+=($!)
 sleep 1
+kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/demo.log"; echo "the demo window did not start"; exit 1; }
 
 echo
 echo "-- lumivane-cli sources"
 "$cli" sources
+source_index=0
 
-echo
-echo "-- lumivane-cli host --source 0 --software-encoder"
-"$cli" host --source 0 --software-encoder >"$work/host.log" 2>&1 &
+"$cli" host --source "$source_index" --software-encoder --audio system >"$work/host.log" 2>&1 &
 host_pid=$!
 pids+=($host_pid)
 code=""
@@ -91,24 +130,47 @@ for _ in $(seq 100); do
     kill -0 "$host_pid" 2>/dev/null || break
     sleep 0.1
 done
-cat "$work/host.log"
-[ -n "$code" ] || { echo "the Host did not go live"; exit 1; }
+[ -n "$code" ] || { cat "$work/host.log"; echo "the Host did not go live"; exit 1; }
 
-echo
-echo "-- lumivane-cli watch $code (6 seconds)"
-"$cli" watch "$code" >"$work/watch.log" 2>&1 &
+PULSE_SERVER="unix:$work/pulse-viewer/native" \
+    "$cli" watch "$code" --frames "$journey/frames" >"$work/watch.log" 2>&1 &
 watch_pid=$!
 pids+=($watch_pid)
-sleep 6
+sleep 3
+# The relay's figures while the Session is live, from its admin port (bash's own TCP, no curl).
+exec 3<>"/dev/tcp/127.0.0.1/$admin_port"
+printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+cat <&3 >"$journey/metrics.txt"
+exec 3<&-
+sleep 3
 kill -INT "$watch_pid" 2>/dev/null || true
-sleep 1
-cat "$work/watch.log"
-
-echo
-echo "-- the Host stops"
+for _ in $(seq 50); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.1; done
 kill -INT "$host_pid" 2>/dev/null || true
 for _ in $(seq 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-cat "$work/host.log" | tail -n +2
+
+echo
+echo "== Host: lumivane-cli host --source $source_index --software-encoder --audio system"
+cat "$work/host.log"
+
+echo
+echo "== Viewer: lumivane-cli watch $code, six seconds"
+cat "$work/watch.log"
+
+# One picture the Viewer decoded, from the middle of its run; the rest are removed.
+pictures=("$journey"/frames/*.png)
+if [ -e "${pictures[0]}" ]; then
+    cp "${pictures[$((${#pictures[@]} / 2))]}" "$journey/viewer-picture.png"
+    rm -rf "$journey/frames"
+    echo
+    echo "== A picture the Viewer decoded"
+    echo "$(cd "$journey" && pwd)/viewer-picture.png"
+fi
+
+echo
+echo "== The relay's figures three seconds into watching (/metrics, excerpt)"
+grep -E '^lumivane_relay_((connections|sessions|viewers) |(items|datagrams)_(in|out)_total |bytes_out_total |joins_total\{result="joined"\}|forwarding_delay_seconds_(count|sum) )' \
+    "$journey/metrics.txt" || true
+echo "(the whole page: $(cd "$journey" && pwd)/metrics.txt)"
 
 echo
 echo "== The relay's log"
