@@ -10,24 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "server/admin_request.h"
 
 namespace lumivane::relay {
-
-struct AdminRequest {
-    std::string method;
-    std::string path;  // without the query string
-};
 
 struct AdminResponse {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
 };
-
-// The request line of a complete request head (everything before the blank line). Fails with the
-// reason for a 400 answer.
-Result<AdminRequest> parse_admin_request(std::string_view head);
 
 // Called for each GET or HEAD request, on any thread of the acceptor's executor.
 using AdminHandler = std::function<AdminResponse(const AdminRequest&)>;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/admin.h"
+#include "server/admin_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto request = lumivane::relay::parse_admin_request(
