@@ -457,6 +457,8 @@ struct Offsets {
     std::string why_not;
 };
 
+constexpr int MIN_SOUND_SECONDS = 26;
+
 // Pairs each burst played on the Host's side with the first picture painted at or after its onset
 // and with the burst's arrival on the Viewer's sink. Both recordings lag their sinks alike, so
 // taking the picture at the late onset and comparing with the late arrival cancels that lag.
@@ -577,8 +579,9 @@ int main(int argc, char** argv) {
         const Figures peer = run_ffmpeg(clock, display, seconds);
         const Figures ours = run_ours(clock, display, seconds, &first_picture_ms);
         Offsets offsets;
+        // Bursts come once a second: enough of them for a p95 of the offset.
         const std::optional<Figures> with_sound =
-            run_ours_with_sound(clock, display, std::max(seconds, 6), &offsets);
+            run_ours_with_sound(clock, display, std::max(seconds, MIN_SOUND_SECONDS), &offsets);
 
         std::printf(
             "glass to glass at 720p30, software encoder, %d s on Xvfb, counter every 2 ms\n",
@@ -594,13 +597,26 @@ int main(int argc, char** argv) {
         print_row("ffmpeg x11grab | libx264 | ffmpeg", peer);
         std::printf("ours: Joined to first picture      %.1f ms\n", first_picture_ms);
         if (!offsets.offset_ms.empty()) {
+            std::printf("ours: audio/video offset per burst (ms):");
+            for (const double offset : offsets.offset_ms) {
+                std::printf(" %.0f", offset);
+            }
+            std::printf("\n");
             std::vector<double> sorted = offsets.offset_ms;
             std::sort(sorted.begin(), sorted.end());
+            std::vector<double> magnitudes;
+            for (const double offset : sorted) {
+                magnitudes.push_back(std::abs(offset));
+            }
+            std::sort(magnitudes.begin(), magnitudes.end());
             std::printf(
                 "ours: audio/video offset at the Viewer (sound onset - picture present): p50 "
-                "%.1f ms, min %.1f, max %.1f (%zu of %zu bursts)\n",
-                sorted[sorted.size() / 2], sorted.front(), sorted.back(), sorted.size(),
-                offsets.bursts);
+                "%.1f ms, min %.1f, max %.1f; |offset| p50 %.1f ms, p95 %.1f ms (%zu of %zu "
+                "bursts)\n",
+                sorted[sorted.size() / 2], sorted.front(), sorted.back(),
+                magnitudes[magnitudes.size() / 2],
+                magnitudes[std::min(magnitudes.size() - 1, magnitudes.size() * 95 / 100)],
+                sorted.size(), offsets.bursts);
         } else if (with_sound) {
             std::printf("audio/video offset: not measured: %s\n", offsets.why_not.c_str());
         }

@@ -41,7 +41,17 @@ std::optional<std::chrono::steady_clock::time_point> PendingQueue::next_wake_up(
     if (frames_.empty()) {
         return std::nullopt;
     }
-    return due_time(frames_.front(), anchor);
+    return due_time(frames_.front(), anchor) - lead_;
+}
+
+void ShowTimeEstimate::add(std::chrono::nanoseconds decode_and_present) {
+    const auto sample =
+        std::clamp<std::chrono::nanoseconds>(decode_and_present, {}, MAX_RELEASE_LEAD);
+    mean_ = mean_ ? *mean_ + (sample - *mean_) / 8 : sample;
+}
+
+std::chrono::nanoseconds ShowTimeEstimate::estimate() const {
+    return mean_.value_or(std::chrono::nanoseconds(0));
 }
 
 }  // namespace lumivane

@@ -1,6 +1,7 @@
 // When the Viewer decodes and shows each video frame: a frame is due when its timestamp comes up on
 // the sound's clock, at the latest 250 ms after it arrived, and on arrival when there is no clock.
-// Used only by the Viewer video thread.
+// It is released for decoding that much earlier than due which decoding and presenting take, so
+// that its picture is on screen when its sound is heard. Used only by the Viewer video thread.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,21 @@ namespace lumivane {
 
 // The longest a frame waits for the sound after it arrived.
 inline constexpr std::chrono::milliseconds MAX_FRAME_WAIT{250};
+// The most a frame is released before it is due: a stalled present must not pull pictures far
+// ahead of their sound.
+inline constexpr std::chrono::milliseconds MAX_RELEASE_LEAD{50};
+
+// A running estimate of the time from releasing a frame to its picture being shown (decode plus
+// present): each new sample counts for an eighth, so one slow present moves it only a little.
+class ShowTimeEstimate {
+  public:
+    void add(std::chrono::nanoseconds decode_and_present);
+    // Zero until the first sample; never above MAX_RELEASE_LEAD.
+    std::chrono::nanoseconds estimate() const;
+
+  private:
+    std::optional<std::chrono::nanoseconds> mean_;
+};
 
 // A received frame that has not been decoded yet.
 struct PendingFrame {
@@ -37,10 +53,13 @@ std::chrono::steady_clock::time_point due_time(const PendingFrame& frame,
 class PendingQueue {
   public:
     void take_in(PendingFrame frame) { frames_.push_back(std::move(frame)); }
+    // Frames are released this long before they are due (the ShowTimeEstimate).
+    void set_release_lead(std::chrono::nanoseconds lead) { lead_ = lead; }
     bool empty() const { return frames_.empty(); }
     std::size_t size() const { return frames_.size(); }
 
-    // One playout pass: pops and decodes every front frame whose due time is not after `now`.
+    // One playout pass: pops and decodes every front frame whose due time less the release lead
+    // is not after `now`.
     // `decode(PendingFrame&&)` returns Result<std::optional<Picture>, E>: a picture, none (the
     // decoder needs more input), or an error, which ends the pass and is returned. The result is
     // the newest picture of the pass, or none when no picture came out; older pictures of the
@@ -51,12 +70,14 @@ class PendingQueue {
         -> Result<typename std::invoke_result_t<Decode&, PendingFrame&&>::value_type,
                   typename std::invoke_result_t<Decode&, PendingFrame&&>::error_type>;
 
-    // The due time of the front frame, or none when the queue is empty (wait without limit).
+    // The release time (due time less the lead) of the front frame, or none when the queue is
+    // empty (wait without limit).
     std::optional<std::chrono::steady_clock::time_point> next_wake_up(
         const std::optional<ClockAnchor>& anchor) const;
 
   private:
     std::deque<PendingFrame> frames_;
+    std::chrono::nanoseconds lead_{0};
 };
 
 template <class Decode>
@@ -67,7 +88,7 @@ auto PendingQueue::release_due_frames(std::chrono::steady_clock::time_point now,
     using Outcome = std::invoke_result_t<Decode&, PendingFrame&&>;
     using Picture = typename Outcome::value_type;  // std::optional<...>
     Picture newest;
-    while (!frames_.empty() && due_time(frames_.front(), anchor) <= now) {
+    while (!frames_.empty() && due_time(frames_.front(), anchor) - lead_ <= now) {
         PendingFrame frame = std::move(frames_.front());
         frames_.pop_front();
         Outcome outcome = decode(std::move(frame));

@@ -173,5 +173,58 @@ TEST(AudioClock, AReaderSeesWholeAnchorsWhileTheWriterPublishes) {
     writer.join();
 }
 
+// With a release lead the queue lets a frame go that long before it is due, so that its decode and
+// present are done when its sound is heard.
+TEST(PlayoutPass, ReleasesFramesTheirShowTimeBeforeTheyAreDue) {
+    const ClockAnchor anchor{1s, T0};
+    const struct {
+        const char* name;
+        std::chrono::milliseconds lead;
+        Instant now;
+        std::vector<int> released;
+        std::optional<Instant> next_release;
+    } cases[] = {
+        // Frames 1, 2, 3 are due at T0 + 10, 20 and 40 ms.
+        {"no lead: only what is due", 0ms, T0 + 10ms, {1}, T0 + 20ms},
+        {"a lead reaches the next frame", 12ms, T0 + 10ms, {1, 2}, T0 + 28ms},
+        {"lead equal to the distance", 10ms, T0 + 10ms, {1, 2}, T0 + 30ms},
+        {"before anything is due", 5ms, T0, {}, T0 + 5ms},
+        {"a long lead takes all", 30ms, T0 + 10ms, {1, 2, 3}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingQueue queue;
+        queue.set_release_lead(c.lead);
+        queue.take_in(numbered(1, 1s + 10ms, T0));
+        queue.take_in(numbered(2, 1s + 20ms, T0));
+        queue.take_in(numbered(3, 1s + 40ms, T0));
+        Decoder decoder;
+        ASSERT_TRUE(queue.release_due_frames(c.now, anchor, decoder));
+        EXPECT_EQ(decoder.seen, c.released);
+        EXPECT_EQ(queue.next_wake_up(anchor), c.next_release);
+    }
+}
+
+TEST(ShowTimeEstimate, FollowsTheShowTimesSmoothlyWithinItsLimit) {
+    ShowTimeEstimate estimate;
+    EXPECT_EQ(estimate.estimate(), 0ns);
+    estimate.add(8ms);
+    EXPECT_EQ(estimate.estimate(), 8ms) << "the first sample sets it";
+    estimate.add(16ms);
+    EXPECT_EQ(estimate.estimate(), 9ms) << "one slow picture moves it an eighth of the way";
+    for (int i = 0; i < 60; ++i) {
+        estimate.add(2ms);
+    }
+    const double settled_ms =
+        std::chrono::duration<double, std::milli>(estimate.estimate()).count();
+    EXPECT_NEAR(settled_ms, 2.0, 0.1);
+    for (int i = 0; i < 60; ++i) {
+        estimate.add(10s);  // a stalled present
+    }
+    EXPECT_LE(estimate.estimate(), MAX_RELEASE_LEAD);
+    estimate.add(-5ms);  // a clock step never makes it negative
+    EXPECT_GE(estimate.estimate(), 0ns);
+}
+
 }  // namespace
 }  // namespace lumivane

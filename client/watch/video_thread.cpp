@@ -121,6 +121,7 @@ class VideoThread {
             arguments_.clock ? arguments_.clock->snapshot() : std::nullopt;
         const Clock::time_point now = Clock::now();
         uint64_t pictures = 0;
+        Clock::duration decoding{0};
         auto released = queue_.release_due_frames(
             now, anchor, [&](PendingFrame&& frame) -> Result<std::optional<DecodedPicture>> {
                 if (anchor) {
@@ -129,6 +130,7 @@ class VideoThread {
                 const Clock::time_point started = Clock::now();
                 auto picture = decoder_->decode(frame.access_unit, frame.timestamp, frame.keyframe);
                 const auto elapsed = Clock::now() - started;
+                decoding += elapsed;
                 const bool decoded = picture && picture->has_value();
                 pictures += decoded ? 1 : 0;
                 overlay_.decoded(started, elapsed, decoded);
@@ -157,7 +159,11 @@ class VideoThread {
                 return presented;
             }
             if (new_picture) {
-                overlay_.presented(started, Clock::now() - started);
+                const auto presenting = Clock::now() - started;
+                overlay_.presented(started, presenting);
+                // The next frames leave the queue early by what this one took to show.
+                show_time_.add(decoding + presenting);
+                queue_.set_release_lead(show_time_.estimate());
                 record_update(statistics_, now, [](ViewerCounters& c) { ++c.shown; });
             }
         }
@@ -192,6 +198,7 @@ class VideoThread {
     std::unique_ptr<H264Decoder> decoder_;
     std::unique_ptr<Presenter> presenter_;
     PendingQueue queue_;
+    ShowTimeEstimate show_time_;
     std::optional<DecodedPicture> current_;
     bool redraw_ = false;
     std::optional<Clock::time_point> last_arrival_;
