@@ -78,7 +78,9 @@ class PrometheusText {
         for (std::size_t i = 0; i < h.cumulative.size(); ++i) {
             char bound[32];
             const auto end =
-                std::to_chars(bound, bound + sizeof bound, DelayHistogram::BOUNDS_SECONDS[i]).ptr;
+                std::to_chars(bound, bound + sizeof bound, DelayHistogram::BOUNDS_SECONDS[i],
+                              std::chars_format::fixed)
+                    .ptr;
             sample(bucket, h.cumulative[i], "le", std::string_view(bound, end - bound));
         }
         sample(bucket, h.count, "le", "+Inf");

@@ -52,6 +52,7 @@ TEST(Metrics, HistogramBucketsAreCumulative) {
     metrics.forwarding_delay.observe(3ms);
     const auto page = test::parse_prometheus_text(render_metrics(metrics, {}, 0));
     ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)["lumivane_relay_forwarding_delay_seconds_bucket{le=\"0.0005\"}"], 0);
     EXPECT_EQ((*page)["lumivane_relay_forwarding_delay_seconds_bucket{le=\"0.0025\"}"], 0);
     EXPECT_EQ((*page)["lumivane_relay_forwarding_delay_seconds_bucket{le=\"0.005\"}"], 1);
     EXPECT_EQ((*page)["lumivane_relay_forwarding_delay_seconds_bucket{le=\"+Inf\"}"], 1);
