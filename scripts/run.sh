@@ -120,7 +120,10 @@ echo "-- lumivane-cli sources"
 "$cli" sources
 source_index=0
 
-"$cli" host --source "$source_index" --software-encoder --audio system >"$work/host.log" 2>&1 &
+# LUMIVANE_STATS makes the Host write its figures, a row a second.
+mkdir -p "$journey/host-stats"
+LUMIVANE_STATS="$journey/host-stats" \
+    "$cli" host --source "$source_index" --software-encoder --audio system >"$work/host.log" 2>&1 &
 host_pid=$!
 pids+=($host_pid)
 code=""
@@ -132,8 +135,7 @@ for _ in $(seq 100); do
 done
 [ -n "$code" ] || { cat "$work/host.log"; echo "the Host did not go live"; exit 1; }
 
-PULSE_SERVER="unix:$work/pulse-viewer/native" \
-    "$cli" watch "$code" --frames "$journey/frames" >"$work/watch.log" 2>&1 &
+PULSE_SERVER="unix:$work/pulse-viewer/native" "$cli" watch "$code" >"$work/watch.log" 2>&1 &
 watch_pid=$!
 pids+=($watch_pid)
 sleep 3
@@ -145,25 +147,41 @@ exec 3<&-
 sleep 3
 kill -INT "$watch_pid" 2>/dev/null || true
 for _ in $(seq 50); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.1; done
+# Writing every picture as PNG would slow that Viewer's decoding and its figures, so a second Viewer
+# joins for two seconds to keep what it decodes.
+PULSE_SERVER="unix:$work/pulse-viewer/native" \
+    "$cli" watch "$code" --frames "$journey/frames" --mute >"$work/pictures.log" 2>&1 &
+pictures_pid=$!
+pids+=($pictures_pid)
+sleep 2
+kill -INT "$pictures_pid" 2>/dev/null || true
+for _ in $(seq 50); do kill -0 "$pictures_pid" 2>/dev/null || break; sleep 0.1; done
 kill -INT "$host_pid" 2>/dev/null || true
 for _ in $(seq 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
 
 echo
 echo "== Host: lumivane-cli host --source $source_index --software-encoder --audio system"
 cat "$work/host.log"
+for figures in "$journey"/host-stats/*.csv; do
+    [ -e "$figures" ] || continue
+    echo "-- its figures, a row a second ($figures)"
+    cat "$figures"
+done
 
 echo
 echo "== Viewer: lumivane-cli watch $code, six seconds"
 cat "$work/watch.log"
 
-# One picture the Viewer decoded, from the middle of its run; the rest are removed.
+# One picture a Viewer decoded, the last one; the rest are removed.
 pictures=("$journey"/frames/*.png)
+echo
+echo "== A picture a Viewer decoded (a second Viewer, two seconds with --frames)"
 if [ -e "${pictures[0]}" ]; then
-    cp "${pictures[$((${#pictures[@]} / 2))]}" "$journey/viewer-picture.png"
+    cp "${pictures[-1]}" "$journey/viewer-picture.png"
     rm -rf "$journey/frames"
-    echo
-    echo "== A picture the Viewer decoded"
     echo "$(cd "$journey" && pwd)/viewer-picture.png"
+else
+    cat "$work/pictures.log"
 fi
 
 echo
