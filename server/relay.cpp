@@ -526,6 +526,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     // --- media -----------------------------------------------------------------------------
 
     void start_host_media(const std::shared_ptr<Peer>& host) {
+        // Viewers must not stare at a frozen picture for the whole idle timeout of a Host that
+        // crashed or lost its network.
+        host->connection.watch_liveness(config.host_silence_limit);
         asio::co_spawn(host->strand, receive_items(host), asio::detached);
         asio::co_spawn(host->strand, receive_datagrams(host), asio::detached);
     }

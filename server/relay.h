@@ -35,6 +35,9 @@ struct RelayConfig {
     std::chrono::milliseconds stale_after{500};
     // Consecutive refused Joins after which a connection is closed.
     unsigned max_refusals_in_a_row = 5;
+    // A Host from which nothing (not even an acknowledgement of the relay's pings) has arrived for
+    // this long is lost: its Viewers hear that it is reconnecting and the grace period starts.
+    std::chrono::milliseconds host_silence_limit{3'000};
     // Time a new connection has to open its control stream and greet.
     std::chrono::milliseconds greeting_timeout{10'000};
     // The version named in PleaseUpdate when a client speaks another protocol version.

@@ -156,6 +156,12 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
     }
 }
 
+void Connection::watch_liveness(std::chrono::milliseconds silence) {
+    if (handle_) {
+        handle_->core->watch_liveness(silence);
+    }
+}
+
 asio::awaitable<Error> Connection::closed() {
     if (!handle_) {
         co_return no_connection();

@@ -91,6 +91,12 @@ class Connection {
     // `ClosedLocally`. Does nothing if the connection has already ended.
     void close(std::uint64_t code, std::string_view reason = {});
 
+    // From now on, pings the peer every third of `silence` and, once nothing at all has arrived
+    // from it for `silence`, ends the connection as timed out (`connection_lost`) without a word:
+    // a peer that is still there learns it from the stateless reset its next packet gets. For a
+    // server that must notice a vanished client long before the idle timeout.
+    void watch_liveness(std::chrono::milliseconds silence);
+
     // Completes when the connection has ended, with the reason (a kind of
     // `Error::connection_ended`).
     asio::awaitable<Error> closed();

@@ -51,7 +51,8 @@ Core::Core(Setup setup, bool server)
       owner_(std::move(setup.owner)),
       reset_secret_(setup.reset_secret),
       timer_(strand_),
-      end_timer_(strand_) {}
+      end_timer_(strand_),
+      liveness_timer_(strand_) {}
 
 Core::~Core() {
     // ngtcp2 refers to the TLS session until it is deleted.
@@ -144,8 +145,9 @@ void Core::read_packet(const asio::ip::udp::endpoint& from, std::span<const std:
         {const_cast<ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
         nullptr};
     ngtcp2_pkt_info info{};
-    const int rv =
-        ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(), now());
+    last_received_ = now();
+    const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(),
+                                        last_received_);
     if (rv != 0) {
         handle_error(rv);
     }
@@ -404,6 +406,38 @@ void Core::close(std::uint64_t code, std::string reason) {
     });
 }
 
+void Core::watch_liveness(std::chrono::milliseconds silence) {
+    asio::post(strand_, [self = shared_from_this(), silence] {
+        if (self->ended() || !self->conn_ || silence.count() <= 0) {
+            return;
+        }
+        self->liveness_silence_ = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(silence).count());
+        self->last_received_ = now();
+        // Pings make a live peer answer at least this often.
+        ngtcp2_conn_set_keep_alive_timeout(self->conn_.get(), self->liveness_silence_ / 3);
+        self->arm_timer();
+        self->check_liveness();
+    });
+}
+
+void Core::check_liveness() {
+    if (ended() || liveness_silence_ == 0) {
+        return;
+    }
+    const std::uint64_t silent_for = now() - last_received_;
+    if (silent_for >= liveness_silence_) {
+        end_now(Error{ErrorKind::TimedOut, 0, "the connection timed out: the peer went silent"});
+        return;
+    }
+    liveness_timer_.expires_after(std::chrono::nanoseconds(liveness_silence_ - silent_for));
+    liveness_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) {
+            self->check_liveness();
+        }
+    });
+}
+
 void Core::release_from_app() {
     asio::post(strand_, [self = shared_from_this()] {
         self->app_released_ = true;
@@ -638,6 +672,7 @@ void Core::finalize() {
     state_ = State::Finished;
     timer_.cancel();
     end_timer_.cancel();
+    liveness_timer_.cancel();
     if (server_) {
         if (auto owner = owner_.lock()) {
             owner->on_finished(shared_from_this(), cids_);

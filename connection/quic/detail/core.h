@@ -146,6 +146,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // Any thread.
     void deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
     void close(std::uint64_t code, std::string reason);
+    void watch_liveness(std::chrono::milliseconds silence);
     void release_from_app();
     Result<void, Error> queue_datagram(std::span<const std::uint8_t> bytes);
     std::size_t max_datagram_size() const { return max_datagram_size_.load(); }
@@ -207,6 +208,7 @@ class Core : public std::enable_shared_from_this<Core> {
     void end_now(Error reason);
     void finish_waiters(const Error& reason);
     void arm_end_timer();
+    void check_liveness();
     void finalize();
     void answer_while_closing();
     Error peer_close_reason();
@@ -271,6 +273,9 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::steady_timer timer_;
     std::uint64_t timer_expiry_ = 0;
     asio::steady_timer end_timer_;  // closing or draining period, or the linger after release
+    asio::steady_timer liveness_timer_;
+    std::uint64_t liveness_silence_ = 0;  // ns; 0 while not watched
+    std::uint64_t last_received_ = 0;     // when the peer's last packet arrived
     bool flush_scheduled_ = false;
     bool send_blocked_ = false;
     struct BlockedPackets {
