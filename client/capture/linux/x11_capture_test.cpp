@@ -124,7 +124,12 @@ TEST_F(X11Capture, ReadsAWindowsOwnPixelsEvenUnderAnotherWindow) {
     // What the window draws now lands in its own picture, also where it is covered.
     const int64_t before = now_100ns();
     desktop().draw_pattern(window, 3);
-    const CaptureFrame f = receiver.frame();
+    // A slow machine may catch the drawing halfway; the finished one follows in a later frame.
+    CaptureFrame f = receiver.frame();
+    for (int i = 0; i < 10 && f.frame && window_mismatches(f, 3) != 0; ++i) {
+        f = {};  // hands the capture its buffer back
+        f = receiver.frame();
+    }
     ASSERT_TRUE(f.frame);
     EXPECT_EQ(f.content_size, (PixelSize{321, 203}));
     EXPECT_EQ(f.texture_size, (PixelSize{321, 203}));
