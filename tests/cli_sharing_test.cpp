@@ -211,7 +211,7 @@ TEST_F(CliSharingOnWaylandTest, AViewerDecodesTheScreenTheHostSharesThroughThePo
     test::PatternWindow window(session(), 5);
     ASSERT_EQ(source_index("Choose what to share\u2026"), "0");
 
-    auto host = cli({"host", "--source", "0", "--software-encoder"});
+    auto host = cli({"host", "--source", "portal", "--software-encoder"});
     const auto code = host->read_line(20s);
     ASSERT_TRUE(code && std::regex_match(*code, std::regex("^[A-Z0-9]{3}-[A-Z0-9]{3}$")))
         << host->transcript();

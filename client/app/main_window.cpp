@@ -634,6 +634,16 @@ void MainWindow::handle_host(HostNotice notice) {
                 const std::optional<size_t> index = find_source(source_list_, host->source);
                 live_sources_->setCurrentIndex(index ? static_cast<int>(*index) : -1);
                 live_status_->setText(qt("Cannot share that: " + n.text));
+            } else if (n.cancelled) {
+                // The desktop's own dialog was cancelled: the share screen comes back as it was,
+                // sound choices included (entering it anew would reset them).
+                const int audio = audio_->currentIndex();
+                const bool mic = mic_->isChecked(), discord = discord_->isChecked();
+                end_session();
+                show_screen(Screen::Share);
+                audio_->setCurrentIndex(audio);
+                mic_->setChecked(mic);
+                discord_->setChecked(discord);
             } else {
                 ended(n.text.value_or(""));
             }

@@ -54,9 +54,11 @@ class MainWindowTest : public test::X11Test {
         test::qt_application(display());
     }
 
-    void create(const ServerSetting& server, bool hardware = true) {
+    void create(const ServerSetting& server, bool hardware = true,
+                std::function<std::shared_ptr<ScreenCapturer>()> capturer = {}) {
         AppOptions options;
         options.workers = 2;
+        options.make_capturer = std::move(capturer);
         options.encoder_probe = [this, hardware] {
             ++probes_;
             return hardware;
@@ -218,6 +220,32 @@ TEST_F(MainWindowTest, TheShareScreenOffersAudioChoicesForTheSelectedSource) {
     choose("sources", window_index);
     EXPECT_EQ(control<QComboBox>("audio")->currentText().toStdString(), "This app only");
     (void)window_id;
+}
+
+// What a portal does when the person closes its dialog instead of picking.
+class CancelledCapturer final : public ScreenCapturer {
+  public:
+    Result<OpenedCapture> open_capture(SourceId, uint32_t, uint64_t, CaptureCallback) override {
+        return fail(SHARING_CANCELLED_TEXT);
+    }
+};
+
+TEST_F(MainWindowTest, CancellingTheDesktopsSharingDialogKeepsTheShareScreenAsItWas) {
+    desktop().open_window(test::window_at(40, 40, 200, 150));
+    create(nowhere(), true, [] { return std::make_shared<CancelledCapturer>(); });
+    click("start_session");
+    const int last = static_cast<int>(items("sources").size()) - 1;
+    choose("sources", last);
+    choose("audio", 0);
+    control<QCheckBox>("mic")->setChecked(true);
+    click("go_live");
+    ASSERT_TRUE(process_events_until([&] {
+        return !window().session_running() && window().screen() == MainWindow::Screen::Share;
+    })) << text("start_message");
+    EXPECT_EQ(control<QComboBox>("sources")->currentIndex(), last);
+    EXPECT_EQ(control<QComboBox>("audio")->currentIndex(), 0);
+    EXPECT_TRUE(control<QCheckBox>("mic")->isChecked());
+    EXPECT_TRUE(control("go_live")->isEnabled());
 }
 
 TEST_F(MainWindowTest, JoinFailuresShowTheirTextOnTheStartScreen) {

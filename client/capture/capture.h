@@ -39,6 +39,10 @@ struct SourceClosed {
 
 using CaptureMessage = std::variant<CaptureFrame, CaptureFailed, SourceClosed>;
 
+// The error text of open_capture when the person declined to share at the desktop's own prompt
+// (the ScreenCast portal's dialog): nothing went wrong, so the caller says nothing about it.
+inline constexpr const char* SHARING_CANCELLED_TEXT = "Sharing was cancelled";
+
 // Called on the capture's thread; it must hand the message on without blocking (the Host video
 // thread's command channel). It is never called after the Capture is destroyed.
 using CaptureCallback = std::function<void(CaptureMessage)>;

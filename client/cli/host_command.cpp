@@ -149,6 +149,15 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
             return usage_error("unexpected argument \"" + std::string(arg) + "\"");
         }
         const std::string_view value = args[++i];
+        if (arg == "--source" && value == "portal") {
+            // The desktop's own dialog picks: the portal's "Choose what to share…" entry.
+            if (capture_backend() != CaptureBackend::Portal) {
+                return usage_error(
+                    "--source portal needs a Wayland desktop (or LUMIVANE_CAPTURE=portal)");
+            }
+            index = 0;
+            continue;
+        }
         if (arg == "--source") {
             index = number(value);
         } else if (arg == "--quality") {
@@ -165,7 +174,8 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
         }
     }
     if (!index) {
-        return usage_error("--source INDEX is required (see lumivane-cli sources)");
+        return usage_error(
+            "--source INDEX or --source portal is required (see lumivane-cli sources)");
     }
     PictureSettings picture{1080, 60, 8'000'000, false};
     if (software) {

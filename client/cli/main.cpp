@@ -34,12 +34,13 @@ constexpr const char* USAGE =
     "               --frames, every picture into DIR as PNG; --mute plays silence; Ctrl-C\n"
     "               leaves\n"
     "  sources      list the monitors and windows that can be shared, with their indexes\n"
-    "  host --source INDEX [--quality 720|1080|1440] [--fps 30|60|120] [--software-encoder]\n"
-    "       [--audio none|app|system] [--mic] [--include-discord] [--server ADDR]\n"
-    "       [--fingerprint HEX]\n"
+    "  host --source INDEX|portal [--quality 720|1080|1440] [--fps 30|60|120]\n"
+    "       [--software-encoder] [--audio none|app|system] [--mic] [--include-discord]\n"
+    "       [--server ADDR] [--fingerprint HEX]\n"
     "               go live headless: prints the Join Code, then one line per notice; Ctrl-C\n"
     "               ends the Session. --audio app sends the shared window's application,\n"
-    "               system everything but this program (and Discord unless included)\n";
+    "               system everything but this program (and Discord unless included).\n"
+    "               On Wayland, --source portal lets the desktop's own dialog choose\n";
 
 // --server and --fingerprint override the app's choice (lumivane.ini beside the executable, or the
 // built-in server); the fingerprint is always the build's unless given here.

@@ -316,6 +316,10 @@ asio::awaitable<void> run_host_session(HostStartRequest request,
     Started started = co_await std::move(starting);
     if (!started) {
         const MediaStartError& error = started.error();
+        if (!error.audio && error.text == SHARING_CANCELLED_TEXT) {
+            notices->post(host_notice::Failed{error.text + ".", true});
+            co_return;
+        }
         notices->post(host_notice::Failed{
             (error.audio ? AUDIO_START_FAILED : PICTURE_START_FAILED) + error.text});
         co_return;

@@ -50,6 +50,9 @@ struct Warning {
 };
 struct Failed {
     std::optional<std::string> text;  // this driver always fills it
+    // The person declined to share at the desktop's own prompt before anything started: a
+    // window goes back to where it was, without a message.
+    bool cancelled = false;
 };
 }  // namespace host_notice
 

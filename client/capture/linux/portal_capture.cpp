@@ -33,7 +33,7 @@ Result<OpenedCapture> PortalScreenCapturer::open_capture(SourceId source, uint32
     auto session = PortalSession::start(source.handle == PORTAL_LAST_SHARED);
     if (!session) {
         const PortalError& e = session.error();
-        return fail(e.cancelled ? std::string(PORTAL_CANCELLED_TEXT) : e.text);
+        return fail(e.cancelled ? std::string(SHARING_CANCELLED_TEXT) : e.text);
     }
     auto node = (*session)->open_remote();
     if (!node) {

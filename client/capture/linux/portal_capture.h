@@ -22,11 +22,9 @@ class PortalSourceEnumerator final : public SourceEnumerator {
 class PortalScreenCapturer final : public ScreenCapturer {
   public:
     // Runs the portal's flow (and its dialog) on the calling thread, then captures the stream.
-    // A person cancelling the dialog fails with PORTAL_CANCELLED_TEXT.
+    // A person cancelling the dialog fails with SHARING_CANCELLED_TEXT.
     Result<OpenedCapture> open_capture(SourceId source, uint32_t frame_rate, uint64_t generation,
                                        CaptureCallback callback) override;
 };
-
-inline constexpr const char* PORTAL_CANCELLED_TEXT = "Sharing was cancelled";
 
 }  // namespace lumivane
