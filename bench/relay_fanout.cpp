@@ -159,14 +159,12 @@ int fanout(std::map<std::string, std::string> options) {
         }
     }
 
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("relay_fanout." + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    auto relay = test::start_relay_process(relay_path, folder, {"--max-viewers", "255"});
-    if (!relay) {
-        std::fprintf(stderr, "%s\n", relay.error().c_str());
+    auto started = BenchRelay::start(relay_path, "relay_fanout");
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
         return 1;
     }
+    const test::RelayProcess* relay = &(*started)->process();
     how.server = relay->server;
     how.fingerprint = relay->fingerprint;
     how.relay_pid = relay->process->pid();
@@ -199,9 +197,6 @@ int fanout(std::map<std::string, std::string> options) {
         }
     }
     std::printf("largest N without lost items: %d\n", largest_clean);
-    relay->process->signal(SIGTERM);
-    relay->process->wait(5s);
-    std::filesystem::remove_all(folder);
     return 0;
 }
 

@@ -107,15 +107,12 @@ int main_role(std::map<std::string, std::string> opts) {
     const double every = opts.count("--every") ? std::stod(opts["--every"]) : 5;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
 
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("soak." + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    auto relay =
-        test::start_relay_process(relay_path, folder, {"--max-viewers", "255"});
-    if (!relay) {
-        std::fprintf(stderr, "%s\n", relay.error().c_str());
+    auto started = BenchRelay::start(relay_path, "soak");
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
         return 1;
     }
+    const test::RelayProcess* relay = &(*started)->process();
     const std::vector<std::string> server{"--server", relay->server, "--fingerprint",
                                           relay->fingerprint};
     auto spawn = [&](std::vector<std::string> args) {
@@ -189,9 +186,6 @@ int main_role(std::map<std::string, std::string> opts) {
         child->signal(SIGTERM);
         child->wait(5s);
     }
-    relay->process->signal(SIGTERM);
-    relay->process->wait(5s);
-    std::filesystem::remove_all(folder);
     return 0;
 }
 

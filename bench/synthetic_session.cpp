@@ -91,6 +91,25 @@ std::vector<std::string> stat_fields(int pid) {
 
 }  // namespace
 
+Result<std::unique_ptr<BenchRelay>> BenchRelay::start(const std::string& relay_path,
+                                                      const std::string& name) {
+    auto folder =
+        std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    auto relay = test::start_relay_process(relay_path, folder, {"--max-viewers", "255"});
+    if (!relay) {
+        std::filesystem::remove_all(folder);
+        return fail(relay.error());
+    }
+    return std::unique_ptr<BenchRelay>(new BenchRelay(std::move(folder), std::move(*relay)));
+}
+
+BenchRelay::~BenchRelay() {
+    relay_.process->signal(SIGTERM);
+    relay_.process->wait(std::chrono::seconds(5));
+    std::filesystem::remove_all(folder_);
+}
+
 ServerSetting bench_setting(const std::string& server, const std::string& fingerprint_hex) {
     auto setting = parse_server_setting(server, fingerprint_hex);
     return setting ? *setting : ServerSetting{};

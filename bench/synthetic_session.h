@@ -13,6 +13,7 @@
 #include <thread>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "bench/bench_support.h"  // process_cpu_seconds
 #include "connection/link/link.h"
+#include "tests/support/relay_process.h"
 #include "protocol/join_code.h"
 
 namespace lumivane::bench {
@@ -50,6 +52,26 @@ struct HostTally {
 };
 
 ServerSetting bench_setting(const std::string& server, const std::string& fingerprint_hex);
+
+// A relay process for the benchmarks (255 Viewers a Session allowed), with a fresh certificate in
+// a temporary folder of its own; stopped, and the folder removed, when this goes.
+class BenchRelay {
+  public:
+    // Fails with the relay's output when it does not come up.
+    static Result<std::unique_ptr<BenchRelay>> start(const std::string& relay_path,
+                                                     const std::string& name);
+    ~BenchRelay();
+    BenchRelay(const BenchRelay&) = delete;
+    BenchRelay& operator=(const BenchRelay&) = delete;
+
+    const test::RelayProcess& process() const { return relay_; }
+
+  private:
+    BenchRelay(std::filesystem::path folder, test::RelayProcess relay)
+        : folder_(std::move(folder)), relay_(std::move(relay)) {}
+    std::filesystem::path folder_;
+    test::RelayProcess relay_;
+};
 
 // Connects and starts a Session; the Link and its Join Code.
 asio::awaitable<std::optional<std::pair<Link, JoinCode>>> start_host(ServerSetting setting);

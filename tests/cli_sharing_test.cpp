@@ -92,21 +92,32 @@ class CliSharingTest : public test::CliTest {
 
     // The index `lumivane-cli sources` gives the window titled "Pattern".
     std::string pattern_index() { return source_index("Pattern"); }
+
+    // `lumivane-cli host` sharing a new window that shows pattern step 5; `code` is the first
+    // line it prints (the Join Code when all goes well).
+    std::unique_ptr<ChildProcess> host_sharing_pattern(uint32_t& window, std::string& code) {
+        window = desktop().open_window(test::window_at(40, 30, WIDTH, HEIGHT));
+        desktop().draw_pattern(window, 5);
+        const std::string index = pattern_index();
+        if (index.empty()) {
+            return nullptr;
+        }
+        auto host = cli({"host", "--source", index, "--software-encoder"});
+        code = host->read_line(15s).value_or("");
+        return host;
+    }
 };
 
 TEST_F(CliSharingTest, AViewerDecodesAndSavesTheSharedWindowAndTheHostEndsPolitely) {
-    const uint32_t window = desktop().open_window(test::window_at(40, 30, WIDTH, HEIGHT));
-    desktop().draw_pattern(window, 5);
-    const std::string index = pattern_index();
-    ASSERT_FALSE(index.empty());
-
-    auto host = cli({"host", "--source", index, "--software-encoder"});
-    const auto code = host->read_line(15s);
-    ASSERT_TRUE(code && std::regex_match(*code, std::regex("^[A-Z0-9]{3}-[A-Z0-9]{3}$")))
+    uint32_t window = 0;
+    std::string code;
+    auto host = host_sharing_pattern(window, code);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(std::regex_match(code, std::regex("^[A-Z0-9]{3}-[A-Z0-9]{3}$")))
         << host->transcript();
 
     // A Viewer that saves every picture: the first ones show step 5, then the window changes.
-    auto watch = cli({"watch", *code, "--frames", work_ / "frames"});
+    auto watch = cli({"watch", code, "--frames", work_ / "frames"});
     const auto joined = watch->read_line(15s);
     ASSERT_TRUE(joined.value_or("").starts_with("Joined: 320 \u00d7 200 at 30 fps, "))
         << watch->transcript();
@@ -140,7 +151,7 @@ TEST_F(CliSharingTest, AViewerDecodesAndSavesTheSharedWindowAndTheHostEndsPolite
                 first_psnr, last_psnr, pictures.size());
 
     // A second Viewer decodes without saving; the window closes; then the Host ends the Session.
-    auto second = cli({"watch", *code});
+    auto second = cli({"watch", code});
     ASSERT_TRUE(
         second->read_until([](const std::string& l) { return l.starts_with("Joined: "); }, 15s))
         << second->transcript();
@@ -161,14 +172,12 @@ TEST_F(CliSharingTest, AViewerDecodesAndSavesTheSharedWindowAndTheHostEndsPolite
 
 // With the relay gone nobody answers the goodbye: both programs still end soon after SIGTERM.
 TEST_F(CliSharingTest, HostAndViewerEndPromptlyWhenTheRelayIsGone) {
-    const uint32_t window = desktop().open_window(test::window_at(40, 30, WIDTH, HEIGHT));
-    desktop().draw_pattern(window, 5);
-    const std::string index = pattern_index();
-    ASSERT_FALSE(index.empty());
-    auto host = cli({"host", "--source", index, "--software-encoder"});
-    const auto code = host->read_line(15s);
-    ASSERT_TRUE(code) << host->transcript();
-    auto watch = cli({"watch", *code, "--mute"});
+    uint32_t window = 0;
+    std::string code;
+    auto host = host_sharing_pattern(window, code);
+    ASSERT_TRUE(host);
+    ASSERT_FALSE(code.empty()) << host->transcript();
+    auto watch = cli({"watch", code, "--mute"});
     ASSERT_TRUE(watch->read_line(15s).value_or("").starts_with("Joined: ")) << watch->transcript();
 
     relay_.process->signal(SIGKILL);
