@@ -43,6 +43,32 @@ function(lumivane_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}")
 endfunction()
 
+# lumivane_test_again(<name> <suffix> ENVIRONMENT <NAME=value...> [ARGS <arguments...>])
+# Registers the test <name> (declared above in the same folder, properties set) a second time as
+# <name>_<suffix>, with the same labels, time limit and environment plus the given entries: the
+# same suite on another sound server or display, chosen by its fixtures, instead of a copy. ARGS
+# go to the program (a --gtest_filter, say).
+function(lumivane_test_again NAME SUFFIX)
+  if(NOT LUMIVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "ENVIRONMENT;ARGS" ${ARGN})
+  add_test(NAME ${NAME}_${SUFFIX} COMMAND ${NAME} --gtest_color=no ${T_ARGS})
+  foreach(property LABELS TIMEOUT ENVIRONMENT)
+    get_test_property(${NAME} ${property} value)
+    if(property STREQUAL "ENVIRONMENT")
+      if(value)
+        list(APPEND value ${T_ENVIRONMENT})
+      else()
+        set(value ${T_ENVIRONMENT})
+      endif()
+    endif()
+    if(value)
+      set_tests_properties(${NAME}_${SUFFIX} PROPERTIES ${property} "${value}")
+    endif()
+  endforeach()
+endfunction()
+
 # lumivane_fuzz(<name> <source> <libs...>)
 # A libFuzzer target for one decoder of outside input, declared beside the decoder. Built only with
 # -DLUMIVANE_FUZZ=ON (clang); the binaries land in <build>/fuzz where scripts/fuzz.sh finds them, and

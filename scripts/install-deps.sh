@@ -29,9 +29,10 @@ packages=(
   # test services and tools
   xvfb x11-utils xauth procps iproute2
   # headless Wayland desktops: mutter (its own screen cast service) and sway with the ScreenCast
-  # portal and its wlroots backend; PipeWire with its session manager, a session bus, Qt's
-  # Wayland platform
+  # portal and its wlroots backend; PipeWire with its session manager and its PulseAudio server
+  # (the sound suites run on it too), a session bus, Qt's Wayland platform
   mutter sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin wireplumber
+  pipewire-pulse
   dbus-daemon qt6-wayland
 )
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "client/audio_in/linux/processes.h"
@@ -119,7 +120,7 @@ struct Collected {
 // The tone levels in what the packets carry from `skip` on (by default past the streams'
 // connecting); checks the timestamps on the way.
 std::map<double, double> levels(const std::vector<AudioPacket>& packets,
-                                std::chrono::milliseconds skip = 200ms) {
+                                std::chrono::milliseconds skip = test::record_start_allowance()) {
     std::vector<std::vector<uint8_t>> payloads;
     for (size_t k = 0; k < packets.size(); ++k) {
         EXPECT_EQ(packets[k].timestamp, packets[0].timestamp + k * 10ms) << k;
@@ -185,7 +186,7 @@ TEST_F(SoundCapture, EachChoiceCapturesItsProcessesOnly) {
         ASSERT_TRUE(recording) << recording.error();
         ASSERT_TRUE(*recording);
         const auto began = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(test::record_start_allowance() + 500ms);
         recording->reset();
         const auto ran = std::chrono::steady_clock::now() - began;
         const std::vector<AudioPacket> packets = collected.take();
@@ -215,7 +216,7 @@ TEST_F(SoundCapture, TheApplicationSoundFollowsTheSharedWindow) {
     std::this_thread::sleep_for(500ms);
     (*recording)->switch_source({SourceKind::Monitor, CHAT_WINDOW});  // monitors change nothing
     (*recording)->switch_source({SourceKind::Window, CHAT_WINDOW});
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(test::record_start_allowance() + 400ms);
     recording->reset();
     const std::vector<AudioPacket> packets = collected.take();
     // The last 300 ms, well after the switch.
@@ -232,10 +233,10 @@ TEST_F(SoundCapture, StreamsAreFollowedAsTheyComeAndGoWhilePacketsKeepComing) {
                                            {SourceKind::Monitor, 1}, now_100ns(), collected.sink());
     ASSERT_TRUE(recording && *recording);
     const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(test::record_start_allowance() + 100ms);
     auto late = test::TonePlayer::start({LATE_HZ, AMPLITUDE, std::nullopt, std::nullopt});
     ASSERT_TRUE(late) << late.error();
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(test::record_start_allowance() + 400ms);
     const size_t before_end = collected.take().size();
     late->reset();  // the application quits
     std::this_thread::sleep_for(500ms);
@@ -264,6 +265,56 @@ TEST_F(SoundCapture, StreamsAreFollowedAsTheyComeAndGoWhilePacketsKeepComing) {
     EXPECT_GT(test::tone_level(gone, APP_HZ), AMPLITUDE * 0.6);  // the others go on
 }
 
+// The sink input of process `pid`, from `pactl list sink-inputs`; empty when there is none.
+std::string sink_input_of(pid_t pid) {
+    std::string why_not;
+    auto listing = test::shared_pulse_daemon(&why_not)->pactl({"list", "sink-inputs"});
+    std::istringstream lines(listing ? *listing : "");
+    std::string line, current;
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Sink Input #")) {
+            current = line.substr(12);
+        } else if (line.find(owner) != std::string::npos) {
+            return current;
+        }
+    }
+    return {};
+}
+
+TEST_F(SoundCapture, AStreamMovedToAnotherSinkStaysCaptured) {
+    constexpr double MOVED_HZ = 1400;
+    std::string why_not;
+    test::PulseDaemon& daemon = *test::shared_pulse_daemon(&why_not);
+    ASSERT_TRUE(daemon.add_null_sink("elsewhere"));
+    auto moved = test::TonePlayer::start({MOVED_HZ, AMPLITUDE, std::nullopt, std::nullopt});
+    ASSERT_TRUE(moved) << moved.error();
+    Collected collected;
+    auto recording =
+        make_sound_starter(parts())->start({AudioMode::AllSystemAudio, false, true},
+                                           {SourceKind::Monitor, 1}, now_100ns(), collected.sink());
+    ASSERT_TRUE(recording && *recording);
+    std::this_thread::sleep_for(test::record_start_allowance() + 100ms);
+    const std::string input = sink_input_of((*moved)->pid());
+    ASSERT_FALSE(input.empty());
+    ASSERT_TRUE(daemon.pactl({"move-sink-input", input, "elsewhere"}));
+    std::this_thread::sleep_for(test::record_start_allowance() + 400ms);
+    recording->reset();
+    const std::vector<AudioPacket> packets = collected.take();
+    ASSERT_GT(packets.size(), 30u);
+    auto decoded = test::decode_opus([&] {
+        std::vector<std::vector<uint8_t>> payloads;
+        for (const AudioPacket& p : packets) {
+            payloads.push_back(p.opus);
+        }
+        return payloads;
+    }());
+    ASSERT_TRUE(decoded);
+    const std::vector<float> left = test::left_channel(*decoded);
+    const std::span<const float> after(left.end() - 14400, left.end());  // the last 300 ms
+    EXPECT_GT(test::tone_level(after, MOVED_HZ), AMPLITUDE * 0.6);
+}
+
 TEST_F(SoundCapture, AnUnopenableMicrophoneIsTheStartError) {
     // The default source as libpulse finds it: PULSE_SOURCE names one that does not exist.
     setenv("PULSE_SOURCE", "no_such_source", 1);
@@ -272,6 +323,11 @@ TEST_F(SoundCapture, AnUnopenableMicrophoneIsTheStartError) {
                                                         {SourceKind::Window, APP_WINDOW},
                                                         now_100ns(), collected.sink());
     unsetenv("PULSE_SOURCE");
+    if (test::test_sound_server() == test::SoundServer::PipeWire) {
+        // pipewire-pulse records the default source instead of refusing a missing one.
+        EXPECT_TRUE(recording) << recording.error();
+        return;
+    }
     ASSERT_FALSE(recording);
     EXPECT_EQ(recording.error(), "No such entity");
     EXPECT_TRUE(collected.take().empty());

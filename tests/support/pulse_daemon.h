@@ -1,5 +1,7 @@
-// A private PulseAudio daemon for sound tests: no configuration files, no hardware, an anonymous
-// socket in a folder of its own. It has a null sink "speakers" as the default output and a source
+// A private PulseAudio server for sound tests: no configuration files, no hardware, a socket in a
+// folder of its own. It is the pulseaudio daemon, or with LUMIVANE_TEST_SOUND_SERVER=pipewire
+// PipeWire with WirePlumber, pipewire-pulse and a session bus of their own, so that the same
+// suites run once against each. It has a null sink "speakers" as the default output and a source
 // "mic" as the default input, fed by whatever is played into the null sink "mic_feed", so a test
 // can speak into the microphone and record what the speakers play.
 //
@@ -19,6 +21,15 @@
 
 namespace lumivane::test {
 
+enum class SoundServer { PulseAudio, PipeWire };
+
+// The server the tests of this process run against, from LUMIVANE_TEST_SOUND_SERVER.
+SoundServer test_sound_server();
+
+// How long a new record stream may take before its sound arrives: at once on PulseAudio, while on
+// PipeWire the session manager links each new stream first (about 300 ms seen on a busy machine).
+std::chrono::milliseconds record_start_allowance();
+
 class PulseDaemon {
   public:
     // Starts the daemon, waits until it answers, and points this process (and the children it
@@ -26,7 +37,7 @@ class PulseDaemon {
     static Result<std::unique_ptr<PulseDaemon>> start();
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
-    ~PulseDaemon();  // terminates and reaps the daemon, removes its folder
+    ~PulseDaemon();  // terminates and reaps its programs, removes its folder
 
     // "unix:/tmp/.../native", the value of PULSE_SERVER.
     const std::string& server() const { return server_; }
@@ -44,9 +55,9 @@ class PulseDaemon {
                                       std::chrono::milliseconds duration) const;
 
   private:
-    PulseDaemon(pid_t pid, std::string folder, std::string server)
-        : pid_(pid), folder_(std::move(folder)), server_(std::move(server)) {}
-    pid_t pid_;
+    PulseDaemon(std::string folder, std::string server)
+        : folder_(std::move(folder)), server_(std::move(server)) {}
+    std::vector<pid_t> pids_;  // in start order
     std::string folder_;
     std::string server_;
 };

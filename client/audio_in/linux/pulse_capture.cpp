@@ -92,9 +92,8 @@ class RecordStream {
   public:
     // `monitored`: the sink input whose sound alone is recorded; none for the default source.
     static Result<std::unique_ptr<RecordStream>> start(pa_context* context, Shared& shared,
-                                                       std::optional<uint32_t> monitored,
-                                                       uint32_t sink) {
-        std::unique_ptr<RecordStream> stream(new RecordStream(shared, sink));
+                                                       std::optional<uint32_t> monitored) {
+        std::unique_ptr<RecordStream> stream(new RecordStream(shared));
         stream->stream_ = pa_stream_new(context, "Lumivane sound", &CAPTURE_SPEC, nullptr);
         if (!stream->stream_) {
             return fail(error_text(context));
@@ -128,11 +127,10 @@ class RecordStream {
 
     pa_stream_state_t state() const { return pa_stream_get_state(stream_); }
     bool ended() const { return failed_ || !PA_STREAM_IS_GOOD(state()); }
-    uint32_t sink() const { return sink_; }
     Lane& lane() { return lane_; }
 
   private:
-    RecordStream(Shared& shared, uint32_t sink) : shared_(shared), sink_(sink) {}
+    explicit RecordStream(Shared& shared) : shared_(shared) {}
 
     static void on_read(pa_stream* s, size_t, void* self) {
         static_cast<RecordStream*>(self)->read(s);
@@ -180,7 +178,6 @@ class RecordStream {
     }
 
     Shared& shared_;
-    uint32_t sink_;
     pa_stream* stream_ = nullptr;
     bool failed_ = false;
     Lane lane_;
@@ -196,7 +193,7 @@ class MicrophoneSource final : public CaptureSource {
         if (!context) {
             return fail(std::move(context).error());
         }
-        auto stream = RecordStream::start(context->get(), shared, std::nullopt, PA_INVALID_INDEX);
+        auto stream = RecordStream::start(context->get(), shared, std::nullopt);
         if (!stream) {
             return fail(std::move(stream).error());
         }
@@ -356,12 +353,15 @@ class ProcessTreeSource final : public CaptureSource {
             return;
         }
         if (existing != streams_.end()) {
-            if (!existing->second->ended() && existing->second->sink() == info.sink) {
+            // A stream that moves to another sink keeps its monitor on PipeWire; PulseAudio ends
+            // the monitor, and it is started again on the new sink. Restarting a live one would
+            // lose the few hundred milliseconds PipeWire takes to link a new monitor.
+            if (!existing->second->ended()) {
                 return;
             }
-            streams_.erase(existing);  // it moved to another sink: record it there
+            streams_.erase(existing);
         }
-        auto stream = RecordStream::start(context_.get(), shared_, info.index, info.sink);
+        auto stream = RecordStream::start(context_.get(), shared_, info.index);
         if (stream) {
             streams_.emplace(info.index, std::move(*stream));
         }
