@@ -26,6 +26,9 @@ packages=(
   libsystemd-dev
   # packages: the icon's PNG sizes rendered from its SVG
   librsvg2-bin
+  # relay cluster: the nodes' shared directory lives in Redis; hiredis is the relay's client, and
+  # the tests start a private redis-server
+  libhiredis-dev redis-server
   # test services and tools
   xvfb x11-utils xauth procps iproute2
   # headless Wayland desktops: mutter (its own screen cast service) and sway with the ScreenCast
