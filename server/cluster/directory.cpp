@@ -1,0 +1,471 @@
+#include "server/cluster/directory.h"
+
+#include <gnutls/crypto.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "server/cluster/redis_client.h"
+#include "server/secrets.h"
+
+namespace lumivane::relay::cluster {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TokenHash = std::array<std::uint8_t, 32>;
+
+// Sessions per refresh script: long enough to be cheap, short enough not to hold Redis up.
+constexpr size_t REFRESH_BATCH = 200;
+
+// Each script checks ownership and writes in one step; Redis runs scripts one at a time.
+// Epochs are compared as the decimal strings they are stored as.
+constexpr const char* ANNOUNCE_SCRIPT = R"lua(
+redis.call('HSET', KEYS[1], 'link', ARGV[1], 'state', ARGV[2], 'load', ARGV[3])
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
+return 1
+)lua";
+
+constexpr const char* CLAIM_SCRIPT = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+redis.call('HSET', KEYS[1], 'origin', ARGV[1], 'epoch', ARGV[2], 'token', ARGV[3],
+           'stream', ARGV[4], 'host', 1)
+redis.call('PEXPIRE', KEYS[1], ARGV[5])
+return 1
+)lua";
+
+// ARGV: origin, expiry, then epoch, token hash and stream for each key. An entry that is gone is
+// written anew (Redis lost it); one held by another owner is left alone.
+constexpr const char* REFRESH_SCRIPT = R"lua(
+local out = {}
+for i, key in ipairs(KEYS) do
+  local epoch, token, stream = ARGV[3 * i], ARGV[3 * i + 1], ARGV[3 * i + 2]
+  local now = redis.call('HMGET', key, 'origin', 'epoch', 'token')
+  if not now[2] then
+    redis.call('HSET', key, 'origin', ARGV[1], 'epoch', epoch, 'token', token, 'stream', stream,
+               'host', 1)
+    redis.call('PEXPIRE', key, ARGV[2])
+    out[i] = 2
+  elseif now[1] == ARGV[1] and now[2] == epoch and now[3] == token then
+    redis.call('HSET', key, 'stream', stream, 'host', 1)
+    redis.call('PEXPIRE', key, ARGV[2])
+    out[i] = 1
+  else
+    out[i] = 0
+  end
+end
+return out
+)lua";
+
+// ARGV: origin, epoch, expiry. Marks the Host away and lets the entry expire after the grace
+// period.
+constexpr const char* HOST_LOST_SCRIPT = R"lua(
+local now = redis.call('HMGET', KEYS[1], 'origin', 'epoch')
+if now[1] ~= ARGV[1] or now[2] ~= ARGV[2] then return 0 end
+redis.call('HSET', KEYS[1], 'host', 0)
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
+return 1
+)lua";
+
+constexpr const char* END_SCRIPT = R"lua(
+local now = redis.call('HMGET', KEYS[1], 'origin', 'epoch')
+if now[1] ~= ARGV[1] or now[2] ~= ARGV[2] then return 0 end
+redis.call('DEL', KEYS[1])
+return 1
+)lua";
+
+// ARGV: new origin, seen epoch, token hash, stream, expiry. The caller has checked the token's
+// hash; the script makes sure nothing changed since it read the entry. Answers {new epoch,
+// previous origin}, {0} when the entry is gone, {-1} when its epoch or token moved on.
+constexpr const char* TAKE_OVER_SCRIPT = R"lua(
+local now = redis.call('HMGET', KEYS[1], 'epoch', 'token', 'origin')
+if not now[1] then return {0} end
+if now[1] ~= ARGV[2] or now[2] ~= ARGV[3] then return {-1} end
+local epoch = tonumber(now[1]) + 1
+redis.call('HSET', KEYS[1], 'origin', ARGV[1], 'epoch', epoch, 'stream', ARGV[4], 'host', 1)
+redis.call('PEXPIRE', KEYS[1], ARGV[5])
+return {epoch, now[3]}
+)lua";
+
+std::string session_key(const JoinCode& code) {
+    return "session:" + std::string(code.chars());
+}
+std::string node_key(const std::string& id) {
+    return "node:" + id;
+}
+
+std::string milliseconds_text(std::chrono::milliseconds duration) {
+    return std::to_string(std::max<std::int64_t>(duration.count(), 1));
+}
+
+std::string stream_bytes(const StreamDescription& stream) {
+    Bytes out;
+    write_stream_description(out, stream);
+    return {out.begin(), out.end()};
+}
+
+Result<StreamDescription> stream_from(const std::string& bytes) {
+    WireReader reader(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto stream = read_stream_description(reader);
+    if (!stream || !reader.at_end()) {
+        return fail("the directory holds a malformed stream description");
+    }
+    return *stream;
+}
+
+std::optional<std::uint64_t> number_from(const RedisReply& reply) {
+    if (reply.type == RedisReply::Integer && reply.integer >= 0) {
+        return static_cast<std::uint64_t>(reply.integer);
+    }
+    if (reply.type != RedisReply::String || reply.text.empty() || reply.text.size() > 19 ||
+        !std::all_of(reply.text.begin(), reply.text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return std::stoull(reply.text);
+}
+
+TakeOver refusal(TakeOver::Outcome outcome) {
+    TakeOver refused;
+    refused.outcome = outcome;
+    return refused;
+}
+
+bool valid_node_id(const std::string& id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
+}
+
+}  // namespace
+
+struct Directory::Impl {
+    struct Job {
+        Clock::time_point deadline;
+        std::function<void(const Status&)> run;
+    };
+
+    explicit Impl(DirectoryConfig c)
+        : config(std::move(c)),
+          redis(config.redis_host, config.redis_port, config.redis_password,
+                config.reconnect_interval) {}
+
+    // Worker thread only, from here to `deadline`.
+    const DirectoryConfig config;
+    RedisClient redis;
+    Clock::time_point deadline;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    bool closing = false;
+    std::atomic<bool> connected{false};
+    std::atomic<std::int64_t> round_trip_us{0};
+    std::thread worker;
+
+    void run_jobs();
+
+    Result<RedisReply> command(const std::vector<std::string>& args) {
+        auto reply = redis.command(args, deadline);
+        connected = redis.connected();
+        round_trip_us = redis.last_round_trip().count();
+        return reply;
+    }
+
+    Result<RedisReply> eval(const char* script, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& args) {
+        std::vector<std::string> words = {"EVAL", script, std::to_string(keys.size())};
+        words.insert(words.end(), keys.begin(), keys.end());
+        words.insert(words.end(), args.begin(), args.end());
+        return command(words);
+    }
+
+    Result<bool> eval_flag(const char* script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) {
+        auto reply = eval(script, keys, args);
+        if (!reply) {
+            return fail(reply.error());
+        }
+        return reply->type == RedisReply::Integer && reply->integer == 1;
+    }
+
+    TokenHash token_hash(const ResumeToken& token) const {
+        TokenHash hash{};
+        // HMAC-SHA-256 cannot fail with a valid algorithm and buffers.
+        gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.cluster_secret.data(),
+                         config.cluster_secret.size(), token.bytes.data(), token.bytes.size(),
+                         hash.data());
+        return hash;
+    }
+    std::string token_hash_bytes(const ResumeToken& token) const {
+        const TokenHash hash = token_hash(token);
+        return {hash.begin(), hash.end()};
+    }
+};
+
+void Directory::Impl::run_jobs() {
+    // hiredis writes with write(2): a connection that Redis closed would raise SIGPIPE, which must
+    // not end the relay. Blocked on this thread, the write fails with EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (;;) {
+        Job job;
+        bool closed = false;
+        {
+            std::unique_lock lock(mutex);
+            while (!closing && jobs.empty()) {
+                if (redis.connected() || redis.next_attempt() == Clock::time_point{}) {
+                    wake.wait(lock);
+                    continue;
+                }
+                // Disconnected after use: try again in the background, so that the first call
+                // after Redis returns finds a connection.
+                if (wake.wait_until(lock, redis.next_attempt()) == std::cv_status::timeout &&
+                    jobs.empty() && !closing) {
+                    lock.unlock();
+                    deadline = Clock::now() + config.call_timeout;
+                    redis.reconnect_if_due(deadline);
+                    connected = redis.connected();
+                    lock.lock();
+                }
+            }
+            if (jobs.empty()) {
+                return;  // closing
+            }
+            job = std::move(jobs.front());
+            jobs.pop_front();
+            closed = closing;
+        }
+        if (closed) {
+            job.run(fail("the cluster directory is closed"));
+        } else if (Clock::now() >= job.deadline) {
+            job.run(fail(redis.name() + " did not answer in time"));
+        } else {
+            deadline = job.deadline;
+            job.run({});
+        }
+    }
+}
+
+Result<std::unique_ptr<Directory>> Directory::create(DirectoryConfig config) {
+    if (!valid_node_id(config.node_id)) {
+        return fail("invalid node id \"" + config.node_id +
+                    "\": use 1 to 64 letters, digits, '.', '_' or '-'");
+    }
+    if (config.cluster_secret.size() < 16) {
+        return fail("the cluster secret is too short: it needs at least 16 bytes");
+    }
+    if (config.call_timeout.count() <= 0) {
+        return fail("the directory's call timeout must be positive");
+    }
+    auto impl = std::make_unique<Impl>(std::move(config));
+    Impl* raw = impl.get();
+    impl->worker = std::thread([raw] { raw->run_jobs(); });
+    return std::unique_ptr<Directory>(new Directory(std::move(impl)));
+}
+
+Directory::Directory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Directory::~Directory() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->closing = true;
+    }
+    impl_->wake.notify_all();
+    impl_->worker.join();
+}
+
+void Directory::submit(std::function<void(const Status&)> job) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->closing) {
+            impl_->jobs.push_back({Clock::now() + impl_->config.call_timeout, std::move(job)});
+            impl_->wake.notify_one();
+            return;
+        }
+    }
+    job(fail("the cluster directory is closed"));
+}
+
+bool Directory::connected() const {
+    return impl_->connected;
+}
+
+std::chrono::microseconds Directory::last_round_trip() const {
+    return std::chrono::microseconds(impl_->round_trip_us.load());
+}
+
+asio::awaitable<Status> Directory::announce(NodeInfo node) {
+    return call<void>([node = std::move(node)](Impl& impl) -> Status {
+        auto written =
+            impl.eval(ANNOUNCE_SCRIPT, {node_key(impl.config.node_id)},
+                      {node.link, node.state == NodeState::Serving ? "serving" : "draining",
+                       std::to_string(node.load), milliseconds_text(impl.config.node_ttl)});
+        if (!written) {
+            return fail(written.error());
+        }
+        return {};
+    });
+}
+
+asio::awaitable<Result<std::optional<NodeInfo>>> Directory::node(std::string node_id) {
+    return call<std::optional<NodeInfo>>(
+        [node_id = std::move(node_id)](Impl& impl) -> Result<std::optional<NodeInfo>> {
+            auto reply = impl.command({"HMGET", node_key(node_id), "link", "state", "load"});
+            if (!reply) {
+                return fail(reply.error());
+            }
+            const auto& fields = reply->elements;
+            if (fields.size() != 3 || fields[0].is_nil()) {
+                return std::optional<NodeInfo>();
+            }
+            NodeInfo node;
+            node.link = fields[0].text;
+            node.state = fields[1].text == "draining" ? NodeState::Draining : NodeState::Serving;
+            node.load = number_from(fields[2]).value_or(0);
+            return std::optional<NodeInfo>(std::move(node));
+        });
+}
+
+asio::awaitable<Result<ClaimOutcome>> Directory::claim(JoinCode code, ResumeToken token,
+                                                       StreamDescription stream) {
+    return call<ClaimOutcome>([=](Impl& impl) -> Result<ClaimOutcome> {
+        auto claimed =
+            impl.eval_flag(CLAIM_SCRIPT, {session_key(code)},
+                           {impl.config.node_id, "1", impl.token_hash_bytes(token),
+                            stream_bytes(stream), milliseconds_text(impl.config.session_ttl)});
+        if (!claimed) {
+            return fail(claimed.error());
+        }
+        return *claimed ? ClaimOutcome::Claimed : ClaimOutcome::CodeTaken;
+    });
+}
+
+asio::awaitable<Result<std::vector<RefreshOutcome>>> Directory::refresh(
+    std::vector<OwnedSession> sessions) {
+    return call<std::vector<RefreshOutcome>>(
+        [sessions = std::move(sessions)](Impl& impl) -> Result<std::vector<RefreshOutcome>> {
+            std::vector<RefreshOutcome> outcomes;
+            for (size_t first = 0; first < sessions.size(); first += REFRESH_BATCH) {
+                const size_t end = std::min(sessions.size(), first + REFRESH_BATCH);
+                std::vector<std::string> keys;
+                std::vector<std::string> args = {impl.config.node_id,
+                                                 milliseconds_text(impl.config.session_ttl)};
+                for (size_t i = first; i < end; ++i) {
+                    keys.push_back(session_key(sessions[i].code));
+                    args.push_back(std::to_string(sessions[i].epoch));
+                    args.push_back(impl.token_hash_bytes(sessions[i].token));
+                    args.push_back(stream_bytes(sessions[i].stream));
+                }
+                auto reply = impl.eval(REFRESH_SCRIPT, keys, args);
+                if (!reply) {
+                    return fail(reply.error());
+                }
+                if (reply->elements.size() != keys.size()) {
+                    return fail(impl.redis.name() + " answered a refresh with the wrong count");
+                }
+                for (const RedisReply& outcome : reply->elements) {
+                    outcomes.push_back(outcome.integer == 1   ? RefreshOutcome::Refreshed
+                                       : outcome.integer == 2 ? RefreshOutcome::Restored
+                                                              : RefreshOutcome::Superseded);
+                }
+            }
+            return outcomes;
+        });
+}
+
+asio::awaitable<Result<bool>> Directory::host_lost(JoinCode code, std::uint64_t epoch,
+                                                   std::chrono::milliseconds grace) {
+    return call<bool>([code, epoch, grace](Impl& impl) {
+        return impl.eval_flag(
+            HOST_LOST_SCRIPT, {session_key(code)},
+            {impl.config.node_id, std::to_string(epoch), milliseconds_text(grace)});
+    });
+}
+
+asio::awaitable<Result<bool>> Directory::end(JoinCode code, std::uint64_t epoch) {
+    return call<bool>([code, epoch](Impl& impl) {
+        return impl.eval_flag(END_SCRIPT, {session_key(code)},
+                              {impl.config.node_id, std::to_string(epoch)});
+    });
+}
+
+asio::awaitable<Result<std::optional<SessionEntry>>> Directory::lookup(JoinCode code) {
+    return call<std::optional<SessionEntry>>(
+        [code](Impl& impl) -> Result<std::optional<SessionEntry>> {
+            auto reply =
+                impl.command({"HMGET", session_key(code), "origin", "epoch", "host", "stream"});
+            if (!reply) {
+                return fail(reply.error());
+            }
+            const auto& fields = reply->elements;
+            if (fields.size() != 4 || fields[0].is_nil() || fields[1].is_nil()) {
+                return std::optional<SessionEntry>();
+            }
+            auto epoch = number_from(fields[1]);
+            auto stream = stream_from(fields[3].text);
+            if (!epoch || !stream) {
+                return fail("the directory's entry for " + display(code) + " is malformed");
+            }
+            return std::optional<SessionEntry>(
+                SessionEntry{fields[0].text, *epoch, fields[2].text != "0", *stream});
+        });
+}
+
+asio::awaitable<Result<TakeOver>> Directory::take_over(JoinCode code, ResumeToken token,
+                                                       std::uint64_t seen_epoch,
+                                                       StreamDescription stream) {
+    return call<TakeOver>([=](Impl& impl) -> Result<TakeOver> {
+        const std::string key = session_key(code);
+        auto entry = impl.command({"HMGET", key, "epoch", "token"});
+        if (!entry) {
+            return fail(entry.error());
+        }
+        const auto& fields = entry->elements;
+        if (fields.size() != 2 || fields[0].is_nil()) {
+            return refusal(TakeOver::UnknownSession);
+        }
+        if (number_from(fields[0]) != seen_epoch) {
+            return refusal(TakeOver::StaleEpoch);
+        }
+        const TokenHash hash = impl.token_hash(token);
+        const auto& stored = fields[1].text;
+        if (!equal_in_constant_time(
+                hash,
+                std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()))) {
+            return refusal(TakeOver::WrongToken);
+        }
+        auto taken = impl.eval(TAKE_OVER_SCRIPT, {key},
+                               {impl.config.node_id, std::to_string(seen_epoch), stored,
+                                stream_bytes(stream), milliseconds_text(impl.config.session_ttl)});
+        if (!taken) {
+            return fail(taken.error());
+        }
+        const auto& answer = taken->elements;
+        if (answer.empty() || answer[0].type != RedisReply::Integer) {
+            return fail(impl.redis.name() + " answered a take-over oddly");
+        }
+        if (answer[0].integer == 0) {
+            return refusal(TakeOver::UnknownSession);
+        }
+        if (answer[0].integer < 0) {
+            return refusal(TakeOver::StaleEpoch);
+        }
+        TakeOver taken_over;
+        taken_over.outcome = TakeOver::Taken;
+        taken_over.epoch = static_cast<std::uint64_t>(answer[0].integer);
+        taken_over.previous_origin = answer.size() > 1 ? answer[1].text : std::string();
+        return taken_over;
+    });
+}
+
+}  // namespace lumivane::relay::cluster
