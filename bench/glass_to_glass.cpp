@@ -11,7 +11,11 @@
 // "this app only", so the Viewer's own output on "speakers" is never captured back. With sound
 // the Viewer schedules pictures against the audio clock, so the latency is printed again, and
 // the audio/video offset at the Viewer: each burst's onset heard on "speakers" less the present
-// instant of the first picture drawn at or after the burst's onset on the player's sink.
+// instant of the first picture drawn at or after the burst's onset on the player's sink. That
+// offset includes where the burst fell between two captures (0 to 33 ms at 30 frames a second),
+// so how the pipeline keeps the stamps together is printed beside it: the burst's latency (onset
+// played to onset heard) less that picture's latency (painted to presented). The Viewer shows
+// pictures half a capture interval before their sound, so that one is +16.7 ms when all is well.
 //
 // Starts its own Xvfb and PulseAudio daemon.
 //   glass_to_glass [--seconds 10]
@@ -259,6 +263,25 @@ void print_row(const char* name, const Figures& figures) {
                 at(50), at(95), at(99));
 }
 
+// Per burst, then p50, the extremes and the p50/p95 of the magnitude.
+void print_offsets(const char* name, const std::vector<double>& offsets_ms) {
+    std::printf("ours: audio/video offset, %s, per burst (ms):", name);
+    for (const double offset : offsets_ms) {
+        std::printf(" %.0f", offset);
+    }
+    std::vector<double> sorted = offsets_ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> magnitudes;
+    for (const double offset : sorted) {
+        magnitudes.push_back(std::abs(offset));
+    }
+    std::sort(magnitudes.begin(), magnitudes.end());
+    std::printf("\n    p50 %.1f ms, min %.1f, max %.1f; |offset| p50 %.1f ms, p95 %.1f ms\n",
+                sorted[sorted.size() / 2], sorted.front(), sorted.back(),
+                magnitudes[magnitudes.size() / 2],
+                magnitudes[std::min(magnitudes.size() - 1, magnitudes.size() * 95 / 100)]);
+}
+
 template <class Done>
 bool pump_until(Done done, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -453,11 +476,15 @@ Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) 
 
 struct Offsets {
     std::vector<double> offset_ms;  // sound onset at the Viewer less the matching present
+    std::vector<double> sync_ms;    // the burst's latency less its picture's latency
     size_t bursts = 0;
+    size_t unheard = 0;  // bursts played but not found at the Viewer
+    size_t unseen = 0;   // bursts without a picture painted after them
     std::string why_not;
 };
 
-constexpr int MIN_SOUND_SECONDS = 26;
+// About 30 bursts, so that at least 20 are measured when a few go missing on a busy machine.
+constexpr int MIN_SOUND_SECONDS = 34;
 
 // Pairs each burst played on the Host's side with the first picture painted at or after its onset
 // and with the burst's arrival on the Viewer's sink. Both recordings lag their sinks alike, so
@@ -473,11 +500,12 @@ Offsets av_offsets(ClockWindow& clock, const Result<Recording>& played,
     const auto arrived = onsets(*heard);
     offsets.bursts = sent.size();
     for (const auto onset : sent) {
-        std::optional<Clock::time_point> shown;
+        std::optional<Clock::time_point> shown, painted_at;
         for (const auto& [counter, at] : presented.pictures) {
             const auto painted = clock.painted(counter);
             if (painted >= onset && painted < onset + 200ms) {
                 shown = at;
+                painted_at = painted;
                 break;
             }
         }
@@ -488,9 +516,13 @@ Offsets av_offsets(ClockWindow& clock, const Result<Recording>& played,
                 break;
             }
         }
+        offsets.unseen += shown ? 0 : 1;
+        offsets.unheard += arrival ? 0 : 1;
         if (shown && arrival) {
-            offsets.offset_ms.push_back(
-                std::chrono::duration<double, std::milli>(*arrival - *shown).count());
+            using Ms = std::chrono::duration<double, std::milli>;
+            offsets.offset_ms.push_back(Ms(*arrival - *shown).count());
+            offsets.sync_ms.push_back(Ms(*arrival - onset).count() -
+                                      Ms(*shown - *painted_at).count());
         }
     }
     if (offsets.offset_ms.empty()) {
@@ -597,26 +629,11 @@ int main(int argc, char** argv) {
         print_row("ffmpeg x11grab | libx264 | ffmpeg", peer);
         std::printf("ours: Joined to first picture      %.1f ms\n", first_picture_ms);
         if (!offsets.offset_ms.empty()) {
-            std::printf("ours: audio/video offset per burst (ms):");
-            for (const double offset : offsets.offset_ms) {
-                std::printf(" %.0f", offset);
-            }
-            std::printf("\n");
-            std::vector<double> sorted = offsets.offset_ms;
-            std::sort(sorted.begin(), sorted.end());
-            std::vector<double> magnitudes;
-            for (const double offset : sorted) {
-                magnitudes.push_back(std::abs(offset));
-            }
-            std::sort(magnitudes.begin(), magnitudes.end());
-            std::printf(
-                "ours: audio/video offset at the Viewer (sound onset - picture present): p50 "
-                "%.1f ms, min %.1f, max %.1f; |offset| p50 %.1f ms, p95 %.1f ms (%zu of %zu "
-                "bursts)\n",
-                sorted[sorted.size() / 2], sorted.front(), sorted.back(),
-                magnitudes[magnitudes.size() / 2],
-                magnitudes[std::min(magnitudes.size() - 1, magnitudes.size() * 95 / 100)],
-                sorted.size(), offsets.bursts);
+            print_offsets("at the glass (sound onset - picture present)", offsets.offset_ms);
+            print_offsets("stamps (burst latency - picture latency, +16.7 by design)",
+                          offsets.sync_ms);
+            std::printf("ours: %zu of %zu bursts measured (%zu not heard, %zu without a picture)\n",
+                        offsets.offset_ms.size(), offsets.bursts, offsets.unheard, offsets.unseen);
         } else if (with_sound) {
             std::printf("audio/video offset: not measured: %s\n", offsets.why_not.c_str());
         }

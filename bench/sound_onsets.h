@@ -5,6 +5,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -20,10 +21,12 @@ struct Recording {
     std::chrono::steady_clock::time_point start;
 };
 
-// Records `duration` of `source` in 2 ms fragments, so that the start instant is close to the
-// first sample's capture. Blocking.
+// Records `duration` of `source` in 10 ms reads. The instant of the first sample is the median
+// over the reads of "now less the stream's latency less what came before": one clock reading
+// taken late (a busy machine) would shift every onset of the recording alike.
 inline Result<Recording> record(const std::string& source, std::chrono::milliseconds duration) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    constexpr size_t READ_FRAMES = 480;
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.fragsize = 48 * 2 * 2 * sizeof(float);
@@ -33,14 +36,30 @@ inline Result<Recording> record(const std::string& source, std::chrono::millisec
     if (stream == nullptr) {
         return fail("cannot record " + source + ": " + pa_strerror(error));
     }
-    Recording recording{std::vector<float>(static_cast<size_t>(duration.count()) * 96),
-                        std::chrono::steady_clock::now()};
-    const int result = pa_simple_read(stream, recording.samples.data(),
-                                      recording.samples.size() * sizeof(float), &error);
-    pa_simple_free(stream);
-    if (result < 0) {
-        return fail("cannot record " + source + ": " + pa_strerror(error));
+    Recording recording{std::vector<float>(static_cast<size_t>(duration.count()) * 96), {}};
+    std::vector<std::chrono::steady_clock::duration> starts;
+    for (size_t at = 0; at < recording.samples.size();) {
+        const size_t count = std::min(READ_FRAMES * 2, recording.samples.size() - at);
+        if (pa_simple_read(stream, recording.samples.data() + at, count * sizeof(float), &error) <
+            0) {
+            pa_simple_free(stream);
+            return fail("cannot record " + source + ": " + pa_strerror(error));
+        }
+        at += count;
+        const auto now = std::chrono::steady_clock::now();
+        const pa_usec_t latency_us = pa_simple_get_latency(stream, &error);
+        if (latency_us != static_cast<pa_usec_t>(-1)) {
+            const auto before = std::chrono::microseconds(latency_us) +
+                                std::chrono::microseconds(at / 2 * 1'000'000 / 48000);
+            starts.push_back((now - before).time_since_epoch());
+        }
     }
+    pa_simple_free(stream);
+    if (starts.empty()) {
+        return fail("cannot record " + source + ": no latency: " + pa_strerror(error));
+    }
+    std::nth_element(starts.begin(), starts.begin() + starts.size() / 2, starts.end());
+    recording.start = std::chrono::steady_clock::time_point(starts[starts.size() / 2]);
     return recording;
 }
 
