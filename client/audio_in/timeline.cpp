@@ -12,7 +12,20 @@ int64_t frames_since_origin(int64_t instant_100ns, int64_t media_origin_100ns) {
 
 int64_t Lane::snap(int64_t position, int64_t frames) {
     if (expected_ && position >= *expected_ - SNAP_FRAMES && position <= *expected_ + SNAP_FRAMES) {
+        drift_sum_ += static_cast<__int128>(position - *expected_) * frames;
+        drift_frames_ += frames;
         position = *expected_;
+        if (drift_frames_ >= DRIFT_WINDOW_FRAMES) {
+            const auto drift = static_cast<int64_t>(drift_sum_ / drift_frames_);
+            if (drift >= REANCHOR_FRAMES || drift <= -REANCHOR_FRAMES) {
+                position += drift;
+            }
+            drift_sum_ = 0;
+            drift_frames_ = 0;
+        }
+    } else {
+        drift_sum_ = 0;
+        drift_frames_ = 0;
     }
     expected_ = position + frames;
     return position;

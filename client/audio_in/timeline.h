@@ -15,6 +15,12 @@ constexpr int TIMELINE_CHANNELS = 2;
 // Packets this close to where the previous one ended are taken as contiguous: capture timestamps
 // jitter, and a few frames of it must not become gaps or overlaps.
 constexpr int64_t SNAP_FRAMES = 720;  // 15 ms
+// Snapped packets whose stamps disagree with the lane by this much or more on average over
+// DRIFT_WINDOW_FRAMES of sound move the lane to them, once: the stamp that placed the lane may
+// have been off, and sound placed some milliseconds from its pictures would stay so for the
+// whole recording.
+constexpr int64_t REANCHOR_FRAMES = 96;        // 2 ms
+constexpr int64_t DRIFT_WINDOW_FRAMES = 4800;  // 100 ms
 
 // Frames since the media origin for a media-clock instant (100-ns ticks), floored; an instant
 // before the origin counts as the origin.
@@ -35,8 +41,9 @@ struct TimelineStart {
 class Lane {
   public:
     // Places `frames` frames (interleaved stereo) captured at position `position`: snaps to the
-    // end of the previous packet when within SNAP_FRAMES, fills a gap with silence, and drops the
-    // part that overlaps what is already there.
+    // end of the previous packet when within SNAP_FRAMES (unless the stamps have drifted away,
+    // REANCHOR_FRAMES), fills a gap with silence, and drops the part that overlaps what is
+    // already there.
     void place(int64_t position, std::span<const float> samples);
     // The same for `frames` frames of silence.
     void place_silence(int64_t position, int64_t frames);
@@ -54,6 +61,10 @@ class Lane {
     void append(int64_t position, std::span<const float> samples, int64_t frames);
 
     std::optional<int64_t> expected_;
+    // Stamp less expected position of the snapped packets of the current window, weighted by
+    // their frames, and the frames counted.
+    __int128 drift_sum_ = 0;
+    int64_t drift_frames_ = 0;
     std::vector<float> buffer_;
     int64_t start_ = 0;
 };

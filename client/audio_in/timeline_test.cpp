@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace lumivane {
@@ -66,6 +67,37 @@ TEST(Lane, PlacesPacketsWithSnapping) {
         lane.place(0, packet(480, 1));
         lane.place(c.second_at, packet(480, 2));
         EXPECT_EQ(runs(take(lane, 0, 1920)), c.expected) << c.what;
+    }
+}
+
+// The first packet's stamp placed the lane; 40 more of 10 ms follow, stamped with a steady offset
+// from the lane and a jitter of ±5 ms, alternating.
+TEST(Lane, FollowsStampsThatKeepDisagreeingWithIt) {
+    struct Case {
+        const char* what;
+        int64_t offset;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"stamps agree on average: the lane stays contiguous", 0, false},
+        {"1.5 ms off on average: not worth a move", 72, false},
+        {"10 ms later: the lane follows, leaving 10 ms of silence", 480, true},
+        {"10 ms earlier: the lane follows, losing 10 ms", -480, true},
+    };
+    for (const Case& c : cases) {
+        Lane lane;
+        lane.place(0, packet(480, 1));
+        for (int64_t k = 1; k <= 40; ++k) {
+            const int64_t jitter = k % 2 == 0 ? 240 : -240;
+            lane.place(480 * k + c.offset + jitter, packet(480, 2));
+        }
+        const int64_t end = 480 * 41 + (c.moves ? c.offset : 0);
+        EXPECT_NEAR(lane.start() + lane.frames(), end, 24) << c.what;
+        int64_t silence = 0;
+        for (const auto& [value, length] : runs(take(lane, 0, end))) {
+            silence += value == 0 ? length : 0;
+        }
+        EXPECT_NEAR(silence, c.moves ? std::max<int64_t>(c.offset, 0) : 0, 24) << c.what;
     }
 }
 
