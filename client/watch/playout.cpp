@@ -50,6 +50,13 @@ void ShowTimeEstimate::add(std::chrono::nanoseconds decode_and_present) {
     mean_ = mean_ ? *mean_ + (sample - *mean_) / 8 : sample;
 }
 
+std::chrono::nanoseconds half_capture_interval(uint16_t frame_rate) {
+    if (frame_rate == 0) {
+        return std::chrono::nanoseconds(0);
+    }
+    return std::chrono::nanoseconds(std::chrono::seconds(1)) / (2 * frame_rate);
+}
+
 std::chrono::nanoseconds ShowTimeEstimate::estimate() const {
     return mean_.value_or(std::chrono::nanoseconds(0));
 }

@@ -1,7 +1,8 @@
 // When the Viewer decodes and shows each video frame: a frame is due when its timestamp comes up on
 // the sound's clock, at the latest 250 ms after it arrived, and on arrival when there is no clock.
 // It is released for decoding that much earlier than due which decoding and presenting take, so
-// that its picture is on screen when its sound is heard. Used only by the Viewer video thread.
+// that its picture is on screen when its sound is heard, and half a capture interval earlier
+// still (below). Used only by the Viewer video thread.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,13 @@ class ShowTimeEstimate {
   private:
     std::optional<std::chrono::nanoseconds> mean_;
 };
+
+// A captured picture shows what changed on the Host's screen at some moment since the capture
+// before it, on average half a capture interval before its own stamp. Shown when the sound of its
+// stamp is heard, it would always come late against that sound, by half an interval on average
+// and by up to a whole one (33 ms at 30 frames a second); shown half an interval earlier, it is
+// off by at most half an interval either way. Zero for a frame rate of 0.
+std::chrono::nanoseconds half_capture_interval(uint16_t frame_rate);
 
 // A received frame that has not been decoded yet.
 struct PendingFrame {

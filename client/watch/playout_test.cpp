@@ -205,6 +205,12 @@ TEST(PlayoutPass, ReleasesFramesTheirShowTimeBeforeTheyAreDue) {
     }
 }
 
+TEST(PlayoutPass, PicturesGoHalfACaptureIntervalEarly) {
+    EXPECT_EQ(half_capture_interval(30), 16'666'666ns);
+    EXPECT_EQ(half_capture_interval(60), 8'333'333ns);
+    EXPECT_EQ(half_capture_interval(0), 0ns) << "no frame rate, no division by zero";
+}
+
 TEST(ShowTimeEstimate, FollowsTheShowTimesSmoothlyWithinItsLimit) {
     ShowTimeEstimate estimate;
     EXPECT_EQ(estimate.estimate(), 0ns);

@@ -35,6 +35,8 @@ class VideoThread {
         statistics_ = start_statistics<ViewerCounters>(arguments_.statistics_folder, Clock::now());
         overlay_.set_stream(arguments_.video_width, arguments_.video_height, arguments_.frame_rate);
         overlay_shown_ = arguments_.statistics_shown;
+        half_interval_ = half_capture_interval(arguments_.frame_rate);
+        queue_.set_release_lead(half_interval_);
 
         std::optional<Clock::time_point> wake_up;
         for (;;) {
@@ -163,7 +165,7 @@ class VideoThread {
                 overlay_.presented(started, presenting);
                 // The next frames leave the queue early by what this one took to show.
                 show_time_.add(decoding + presenting);
-                queue_.set_release_lead(show_time_.estimate());
+                queue_.set_release_lead(show_time_.estimate() + half_interval_);
                 record_update(statistics_, now, [](ViewerCounters& c) { ++c.shown; });
             }
         }
@@ -199,6 +201,7 @@ class VideoThread {
     std::unique_ptr<Presenter> presenter_;
     PendingQueue queue_;
     ShowTimeEstimate show_time_;
+    std::chrono::nanoseconds half_interval_{0};
     std::optional<DecodedPicture> current_;
     bool redraw_ = false;
     std::optional<Clock::time_point> last_arrival_;

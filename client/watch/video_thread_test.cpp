@@ -13,6 +13,7 @@
 
 #include "client/encode/test_support/encoder_harness.h"
 #include "client/encode/test_support/nv12_pattern.h"
+#include "client/watch/playout.h"
 
 namespace lumivane {
 namespace {
@@ -251,7 +252,8 @@ TEST_F(VideoThreadTest, WaitsForTheSoundsClockAndWakesUpByItself) {
     ASSERT_TRUE(log_->wait([&] { return log_->presents == 1; }));
     stop_and_join();
     const auto waited = log_->last_present - sent;
-    EXPECT_GE(waited, 150ms);
+    // Pictures go half a capture interval before their sound (playout.h).
+    EXPECT_GE(waited, 150ms - half_capture_interval(30));
     EXPECT_LT(waited, 2s);
 }
 
