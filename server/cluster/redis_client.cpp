@@ -1,9 +1,11 @@
 #include "server/cluster/redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace lumivane::relay::cluster {
 namespace {
@@ -46,6 +48,13 @@ RedisReply convert(const redisReply& reply) {
             break;
     }
     return out;
+}
+
+// Whether the other end has closed an idle connection (Redis sends nothing unasked).
+bool peer_closed(int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -113,6 +122,12 @@ void RedisClient::reconnect_if_due(Clock::time_point deadline) {
 
 Result<RedisReply> RedisClient::command(const std::vector<std::string>& args,
                                         Clock::time_point deadline) {
+    // A connection that Redis closed while idle (a restart, a client timeout) is made anew before
+    // the command, rather than failing a call that was never sent.
+    if (context_ && peer_closed(context_->handle->fd)) {
+        context_.reset();
+        next_attempt_ = Clock::now();
+    }
     if (!context_) {
         if (Clock::now() < next_attempt_) {
             return fail(last_error_);
