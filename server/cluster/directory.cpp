@@ -93,6 +93,76 @@ redis.call('PEXPIRE', KEYS[1], ARGV[5])
 return {epoch, now[3]}
 )lua";
 
+// ARGV: capacity and refill per second for each key. Checks every bucket before it charges any.
+constexpr const char* TAKE_TOKENS_SCRIPT = R"lua(
+local time = redis.call('TIME')
+local now = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
+local levels = {}
+for i, key in ipairs(KEYS) do
+  local capacity, per_ms = tonumber(ARGV[2 * i - 1]), tonumber(ARGV[2 * i]) / 1000
+  local state = redis.call('HMGET', key, 'tokens', 'at')
+  local tokens = tonumber(state[1]) or capacity
+  local at = tonumber(state[2]) or now
+  tokens = math.min(capacity, tokens + math.max(0, now - at) * per_ms)
+  if tokens < 1 then return 0 end
+  levels[i] = tokens - 1
+end
+for i, key in ipairs(KEYS) do
+  local capacity, per_ms = tonumber(ARGV[2 * i - 1]), tonumber(ARGV[2 * i]) / 1000
+  redis.call('HSET', key, 'tokens', levels[i], 'at', now)
+  redis.call('PEXPIRE', key, math.ceil((capacity - levels[i]) / per_ms) + 1)
+end
+return 1
+)lua";
+
+// A counter's hash holds one share a node: "<count> <lease deadline in Redis' ms>". Shares past
+// their deadline are dropped as they are met; the key lives as long as its longest lease.
+constexpr const char* SLOT_PRELUDE = R"lua(
+local time = redis.call('TIME')
+local now = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
+local function set_share(key, count, ttl)
+  redis.call('HSET', key, ARGV[1], count .. ' ' .. (now + ttl))
+  if redis.call('PTTL', key) < ttl then redis.call('PEXPIRE', key, ttl) end
+end
+)lua";
+
+// ARGV: node, cap, lease.
+const std::string ACQUIRE_SLOT_SCRIPT = std::string(SLOT_PRELUDE) + R"lua(
+local shares = redis.call('HGETALL', KEYS[1])
+local total, mine = 0, 0
+for i = 1, #shares, 2 do
+  local count, deadline = string.match(shares[i + 1], '^(%d+) (%d+)$')
+  if not count or tonumber(deadline) < now then
+    redis.call('HDEL', KEYS[1], shares[i])
+  else
+    total = total + tonumber(count)
+    if shares[i] == ARGV[1] then mine = tonumber(count) end
+  end
+end
+if total >= tonumber(ARGV[2]) then return 0 end
+set_share(KEYS[1], mine + 1, tonumber(ARGV[3]))
+return 1
+)lua";
+
+// ARGV: node, lease.
+const std::string RELEASE_SLOT_SCRIPT = std::string(SLOT_PRELUDE) + R"lua(
+local share = redis.call('HGET', KEYS[1], ARGV[1])
+local count = share and tonumber(string.match(share, '^(%d+) ')) or 0
+if count <= 1 then redis.call('HDEL', KEYS[1], ARGV[1]) return 1 end
+set_share(KEYS[1], count - 1, tonumber(ARGV[2]))
+return 1
+)lua";
+
+// ARGV: node, lease, then the count for each key.
+const std::string RENEW_SLOTS_SCRIPT = std::string(SLOT_PRELUDE) + R"lua(
+for i, key in ipairs(KEYS) do
+  local count = tonumber(ARGV[2 + i])
+  if count == 0 then redis.call('HDEL', key, ARGV[1])
+  else set_share(key, count, tonumber(ARGV[2])) end
+end
+return 1
+)lua";
+
 std::string session_key(const JoinCode& code) {
     return "session:" + std::string(code.chars());
 }
@@ -465,6 +535,65 @@ asio::awaitable<Result<TakeOver>> Directory::take_over(JoinCode code, ResumeToke
         taken_over.epoch = static_cast<std::uint64_t>(answer[0].integer);
         taken_over.previous_origin = answer.size() > 1 ? answer[1].text : std::string();
         return taken_over;
+    });
+}
+
+asio::awaitable<Result<bool>> Directory::take_tokens(std::vector<TokenBucket> buckets) {
+    for (const TokenBucket& bucket : buckets) {
+        if (!(bucket.capacity >= 1) || !(bucket.refill_per_second > 0)) {
+            // A configuration mistake, answered without a round trip.
+            co_return fail("token bucket " + bucket.name +
+                           " needs a capacity of at least 1 and a positive refill rate");
+        }
+    }
+    auto work = [buckets = std::move(buckets)](Impl& impl) {
+        std::vector<std::string> keys, args;
+        for (const TokenBucket& bucket : buckets) {
+            keys.push_back("bucket:" + bucket.name);
+            args.push_back(std::to_string(bucket.capacity));
+            args.push_back(std::to_string(bucket.refill_per_second));
+        }
+        return impl.eval_flag(TAKE_TOKENS_SCRIPT, keys, args);
+    };
+    auto taken = call<bool>(std::move(work));
+    co_return co_await std::move(taken);
+}
+
+asio::awaitable<Result<bool>> Directory::acquire_slot(std::string counter, std::uint64_t cap) {
+    return call<bool>([counter = std::move(counter), cap](Impl& impl) {
+        return impl.eval_flag(
+            ACQUIRE_SLOT_SCRIPT.c_str(), {"slots:" + counter},
+            {impl.config.node_id, std::to_string(cap), milliseconds_text(impl.config.node_ttl)});
+    });
+}
+
+asio::awaitable<Status> Directory::release_slot(std::string counter) {
+    return call<void>([counter = std::move(counter)](Impl& impl) -> Status {
+        auto released =
+            impl.eval_flag(RELEASE_SLOT_SCRIPT.c_str(), {"slots:" + counter},
+                           {impl.config.node_id, milliseconds_text(impl.config.node_ttl)});
+        if (!released) {
+            return fail(released.error());
+        }
+        return {};
+    });
+}
+
+asio::awaitable<Status> Directory::renew_slots(std::vector<SlotCount> counts) {
+    return call<void>([counts = std::move(counts)](Impl& impl) -> Status {
+        for (size_t first = 0; first < counts.size(); first += REFRESH_BATCH) {
+            std::vector<std::string> keys;
+            std::vector<std::string> args = {impl.config.node_id,
+                                             milliseconds_text(impl.config.node_ttl)};
+            for (size_t i = first; i < std::min(counts.size(), first + REFRESH_BATCH); ++i) {
+                keys.push_back("slots:" + counts[i].counter);
+                args.push_back(std::to_string(counts[i].count));
+            }
+            if (auto renewed = impl.eval(RENEW_SLOTS_SCRIPT.c_str(), keys, args); !renewed) {
+                return fail(renewed.error());
+            }
+        }
+        return {};
     });
 }
 

@@ -88,6 +88,19 @@ struct TakeOver {
     std::string previous_origin;  // when Taken: the node whose Host connection is now stale
 };
 
+// A token bucket shared by every node: `capacity` tokens, refilled at `refill_per_second`.
+struct TokenBucket {
+    std::string name;  // for example "refused-join:203.0.113.7"
+    double capacity = 1;
+    double refill_per_second = 1;
+};
+
+// This node's number of slots of one cluster-wide cap, for `renew_slots`.
+struct SlotCount {
+    std::string counter;  // for example "connections:203.0.113.7"
+    std::uint64_t count = 0;
+};
+
 class Directory {
   public:
     // Checks the configuration and starts the directory's thread; connects on first use.
@@ -122,6 +135,21 @@ class Directory {
     // takes the Session over if its epoch is still `seen_epoch` (from `lookup`).
     asio::awaitable<Result<TakeOver>> take_over(JoinCode code, ResumeToken token,
                                                 std::uint64_t seen_epoch, StreamDescription stream);
+
+    // Cluster-wide limits (refused Joins, for example): takes one token from every bucket if each
+    // has one, else from none and answers false. A bucket's entry expires once it would be full
+    // again, so idle addresses cost Redis nothing. Redis uses its own clock, the same for all.
+    asio::awaitable<Result<bool>> take_tokens(std::vector<TokenBucket> buckets);
+
+    // Cluster-wide caps (connections or live Sessions per address): each node holds its own share
+    // of a counter under a lease of `node_ttl`, so the shares of a node that died run out by
+    // themselves. Takes a slot if the live shares add up to fewer than `cap`.
+    asio::awaitable<Result<bool>> acquire_slot(std::string counter, std::uint64_t cap);
+    // Gives one of this node's slots back.
+    asio::awaitable<Status> release_slot(std::string counter);
+    // This node's shares as they are now, every 2 to 3 s: renews their leases, writes them anew
+    // after Redis lost them, and removes those with a count of 0.
+    asio::awaitable<Status> renew_slots(std::vector<SlotCount> counts);
 
     // For metrics and readiness: whether the last command reached Redis, and how long it took.
     bool connected() const;

@@ -265,6 +265,87 @@ TEST_F(DirectoryTest, CallsFailWithinTheTimeoutWhileRedisIsDownAndRecoverAfter) 
     }
 }
 
+TEST_F(DirectoryTest, TokenBucketsAreSharedByEveryNodeAndChargedAllOrNothing) {
+    ASSERT_TRUE(redis_);
+    auto a = node("a");
+    auto b = node("b");
+    auto take = [&](Directory& directory, std::vector<TokenBucket> buckets) {
+        auto taken = wait(directory.take_tokens(std::move(buckets)));
+        EXPECT_TRUE(taken) << taken.error();
+        return taken && *taken;
+    };
+    // Refills too slow to matter during the test.
+    const TokenBucket address{"refused-join:203.0.113.7", 3, 0.001};
+    const TokenBucket other{"refused-join:198.51.100.1", 3, 0.001};
+    const TokenBucket everyone{"refused-join", 4, 0.001};
+    EXPECT_TRUE(take(*a, {address, everyone}));
+    EXPECT_TRUE(take(*b, {address, everyone}));
+    EXPECT_TRUE(take(*a, {address, everyone}));
+    EXPECT_FALSE(take(*b, {address, everyone})) << "the address has used its 3 on two nodes";
+    EXPECT_TRUE(take(*b, {other, everyone})) << "the shared bucket was not charged";
+    EXPECT_FALSE(take(*a, {other, everyone})) << "the shared bucket is empty";
+    for (bool expected : {true, true, false}) {
+        EXPECT_EQ(take(*a, {other}), expected) << "the other address was charged once";
+    }
+
+    // A token back every 250 ms; once full again, its entry goes.
+    const TokenBucket quick{"quick", 2, 4};
+    for (bool expected : {true, true, false}) {
+        EXPECT_EQ(take(*a, {quick}), expected);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(take(*b, {quick}));
+    std::this_thread::sleep_for(600ms);
+    const auto exists = redis_->cli({"EXISTS", "bucket:quick"});
+    ASSERT_TRUE(exists) << exists.error();
+    EXPECT_EQ(*exists, "0");
+
+    auto refused = wait(a->take_tokens({{"broken", 0, 1}}));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("capacity of at least 1"), std::string::npos);
+}
+
+TEST_F(DirectoryTest, SlotCapsHoldAcrossNodesAndADeadNodesSharesRunOut) {
+    ASSERT_TRUE(redis_);
+    DirectoryConfig short_lease = config("a");
+    short_lease.node_ttl = 800ms;
+    auto a = node(short_lease);
+    auto b = node("b");
+    const std::string counter = "connections:203.0.113.7";
+    auto acquire = [&](Directory& directory) {
+        auto acquired = wait(directory.acquire_slot(counter, 3));
+        EXPECT_TRUE(acquired) << acquired.error();
+        return acquired && *acquired;
+    };
+    EXPECT_TRUE(acquire(*a));
+    EXPECT_TRUE(acquire(*a));
+    EXPECT_TRUE(acquire(*b));
+    EXPECT_FALSE(acquire(*b)) << "3 across two nodes";
+    ASSERT_TRUE(wait(a->release_slot(counter)));
+    EXPECT_TRUE(acquire(*b));
+    EXPECT_FALSE(acquire(*a));
+
+    // `a` stops renewing, as a node that died: its one share runs out with its lease.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(acquire(*b));
+    EXPECT_FALSE(acquire(*b));
+
+    // Renewing states a node's count outright: after Redis lost everything, or to correct it.
+    ASSERT_TRUE(redis_->restart());
+    std::optional<Status> renewed;
+    for (int i = 0; i < 50 && !(renewed && *renewed); ++i) {
+        renewed = wait(b->renew_slots({{counter, 2}, {"sessions:203.0.113.7", 0}}));
+        if (!*renewed) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(*renewed) << renewed->error();
+    EXPECT_TRUE(acquire(*a));
+    EXPECT_FALSE(acquire(*a));
+    ASSERT_TRUE(wait(b->renew_slots({{counter, 0}})));
+    EXPECT_TRUE(acquire(*a));
+}
+
 TEST_F(DirectoryTest, PasswordIsSentAndNeverShown) {
     const std::string password = "s3cret-redis-password";
     auto guarded = start_redis(password);

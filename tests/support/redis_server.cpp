@@ -138,6 +138,29 @@ Status RedisServer::launch() {
     return {};
 }
 
+Result<std::string> RedisServer::cli(const std::vector<std::string>& args) const {
+    auto program = find_program("redis-cli");
+    if (!program) {
+        return fail(program.error());
+    }
+    std::vector<std::string> argv = {*program, "-h", host_, "-p", std::to_string(port_)};
+    // The password through the environment, so that redis-cli does not warn about it.
+    std::vector<std::string> environment;
+    if (!password_.empty()) {
+        environment.push_back("REDISCLI_AUTH=" + password_);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto cli = ChildProcess::start(std::move(argv), std::move(environment));
+    if (!cli) {
+        return fail(cli.error());
+    }
+    auto line = (*cli)->read_line(10s);
+    if ((*cli)->wait(10s) != 0 || !line) {
+        return fail("redis-cli failed: " + (*cli)->transcript());
+    }
+    return *line;
+}
+
 void RedisServer::kill() {
     thaw();
     if (process_) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "tests/support/child_process.h"
@@ -23,6 +24,10 @@ class RedisServer {
     const std::string& host() const { return host_; }
     unsigned short port() const { return port_; }
     std::string address() const { return host_ + ":" + std::to_string(port_); }
+
+    // Runs redis-cli with `args` against this server and returns its first line of output, for
+    // looking at what clients left behind (for example {"DBSIZE"}).
+    Result<std::string> cli(const std::vector<std::string>& args) const;
 
     // SIGKILL, as a crash: nothing is saved.
     void kill();
