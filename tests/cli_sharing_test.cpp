@@ -190,6 +190,45 @@ TEST_F(CliSharingTest, HostAndViewerEndPromptlyWhenTheRelayIsGone) {
     }
 }
 
+// A Host killed outright: its Viewer hears within seconds that the Host is reconnecting (the
+// issue's limit is 5 s). Then the relay is stopped: the Viewer says so at once (limit 2 s) and the
+// relay exits cleanly. The limits are asserted at twice their size for a loaded machine; the
+// times measured are printed.
+TEST_F(CliSharingTest, AViewerHearsOfAKilledHostAndOfTheRelayStopping) {
+    uint32_t window = 0;
+    std::string code;
+    auto host = host_sharing_pattern(window, code);
+    ASSERT_TRUE(host);
+    ASSERT_FALSE(code.empty()) << host->transcript();
+    auto watch = cli({"watch", code, "--mute"});
+    ASSERT_TRUE(watch->read_line(15s).value_or("").starts_with("Joined: ")) << watch->transcript();
+    ASSERT_TRUE(decodes(*watch, 1, 10s)) << watch->transcript();
+
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    host->signal(SIGKILL);
+    const auto killed = Clock::now();
+    ASSERT_TRUE(
+        watch->read_until([](const std::string& l) { return l == "HostReconnecting"; }, 20s))
+        << watch->transcript();
+    const auto reconnecting = Clock::now() - killed;
+    std::printf("HostReconnecting %.2f s after the Host was killed\n", seconds(reconnecting));
+    EXPECT_LT(reconnecting, 10s);
+
+    relay_.process->signal(SIGTERM);
+    const auto stopped = Clock::now();
+    const auto end = watch->read_until([](const std::string& l) { return !parse_second(l); }, 10s);
+    const auto told = Clock::now() - stopped;
+    ASSERT_TRUE(end) << watch->transcript();
+    std::printf("\"%s\" %.2f s after the relay was sent SIGTERM\n", end->c_str(), seconds(told));
+    EXPECT_TRUE(*end == "Session ended." ||
+                end->starts_with("Talking to the server failed: the peer closed the connection"))
+        << watch->transcript();
+    EXPECT_LT(told, 4s);
+    EXPECT_EQ(relay_.process->wait(5s), 0) << relay_.process->transcript();
+    EXPECT_TRUE(watch->wait(5s)) << watch->transcript();
+}
+
 TEST_F(CliSharingTest, RefusalsSayWhyAndExitOne) {
     auto watch = cli({"watch", "ZZZ-ZZZ"});
     EXPECT_EQ(watch->read_line(15s).value_or(""),

@@ -350,6 +350,10 @@ asio::awaitable<void> watch_on_strand(Strand strand, std::string code_text, Serv
     }
 
     session->abandoned = true;
+    // Closing alone completes only waiting receivers: a source blocked handing over its own
+    // failure (the connection ended under every source at once) would wait forever, and this task
+    // with it. Cancel the waiting senders first, then refuse later ones.
+    session->events.cancel();
     session->events.close();
     if (session->link) {
         session->link->connection.close(0);

@@ -544,6 +544,30 @@ TEST(ViewerSession, ReportsTheHostReconnecting) {
                                                           "host reconnected", "Session ended."}));
 }
 
+// The relay closing every connection ends the control stream, the media streams and the sound
+// at once: each source has its failure to hand over, and the task still ends after the first.
+TEST(ViewerSession, EndsWhenTheRelayClosesTheConnection) {
+    for (const auto& stream : {WITH_SOUND, WITHOUT_SOUND}) {
+        SCOPED_TRACE(stream.audio ? "with sound" : "without sound");
+        test::TestRelay relay;
+        Runtime runtime;
+        TestHost host(runtime, relay.setting());
+        host.start(stream);
+        Viewer viewer(runtime, display(host.code), relay.setting());
+        auto joined = viewer.events->take_joined();
+        ASSERT_TRUE(joined);
+        host.send_item(frame(true, 0, pattern(1'000, 1)));
+        ASSERT_TRUE(joined->video_receiver.receive_until(Clock::now() + WAIT));
+
+        relay.relay().stop();
+        EXPECT_EQ(viewer.outcome(),
+                  (std::vector<std::string>{
+                      "joined",
+                      "Talking to the server failed: the peer closed the connection "
+                      "(code 0)."}));
+    }
+}
+
 // --- leaving and ending quietly --------------------------------------------------------------
 
 TEST(ViewerSession, LeavingWhileWatchingSaysGoodbyeAndReportsNothing) {
