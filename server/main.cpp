@@ -3,7 +3,9 @@
 //   lumivane-relay --listen HOST:PORT --cert FILE --key FILE [options]   (see RELAY_USAGE)
 //   lumivane-relay --config FILE [options]
 //   lumivane-relay generate-cert --out DIR
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -51,14 +53,25 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-Status write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-    std::FILE* file = std::fopen(path.c_str(), "wx");
-    if (!file) {
+Status write_new_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
         return fail("cannot create " + path.string() + ": " + std::strerror(errno));
     }
-    ::chmod(path.c_str(), mode);
-    const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !ok) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    const bool ok = written == text.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !ok) {
+        ::unlink(path.c_str());
         return fail("cannot write " + path.string());
     }
     return {};
@@ -81,14 +94,20 @@ int generate_cert(const std::vector<std::string>& args) {
         std::fprintf(stderr, "lumivane-relay: %s\n", fingerprint.error().c_str());
         return 1;
     }
-    // The key is private to its owner; neither file is overwritten.
+    // The key is private to its owner; neither file is overwritten, and a pair is written whole
+    // or not at all.
+    std::vector<std::filesystem::path> created;
     for (const auto& [name, text, mode] :
          {std::tuple{"key.pem", identity->private_key_pem, mode_t{0600}},
           std::tuple{"cert.pem", identity->certificate_pem, mode_t{0644}}}) {
-        if (auto written = write_file(dir / name, text, mode); !written) {
+        if (auto written = write_new_file(dir / name, text, mode); !written) {
             std::fprintf(stderr, "lumivane-relay: %s\n", written.error().c_str());
+            for (const auto& path : created) {
+                ::unlink(path.c_str());
+            }
             return 1;
         }
+        created.push_back(dir / name);
     }
     std::printf("%s\n", to_hex(*fingerprint).c_str());
     return 0;

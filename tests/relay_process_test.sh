@@ -11,6 +11,14 @@ fingerprint=$("$relay" generate-cert --out "$work/certs")
 [[ $fingerprint =~ ^[0-9a-f]{64}$ ]] || fail "generate-cert printed '$fingerprint'"
 [ "$(stat -c %a "$work/certs/key.pem")" = 600 ] || fail "the key is readable by others"
 "$relay" generate-cert --out "$work/certs" >/dev/null 2>&1 && fail "generate-cert overwrote a key"
+# Under a permissive umask the key is still created private; a folder with a certificate but no key
+# is refused and keeps no stray key.
+(umask 000; "$relay" generate-cert --out "$work/open" >/dev/null) || fail "generate-cert under umask 000"
+[ "$(stat -c %a "$work/open/key.pem")" = 600 ] || fail "the key was created readable by others"
+mkdir "$work/half" && echo kept >"$work/half/cert.pem"
+"$relay" generate-cert --out "$work/half" >/dev/null 2>&1 && fail "generate-cert overwrote a certificate"
+[ ! -e "$work/half/key.pem" ] || fail "generate-cert left a key without its certificate"
+[ "$(cat "$work/half/cert.pem")" = kept ] || fail "generate-cert changed an existing certificate"
 
 "$relay" --listen 127.0.0.1:0 --cert "$work/certs/cert.pem" --key "$work/certs/key.pem" \
     --min-version 2026.1.1-0 2>"$work/relay.log" &

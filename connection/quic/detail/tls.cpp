@@ -2,6 +2,8 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <utility>
+
 namespace lumivane::quic::detail {
 namespace {
 
@@ -26,13 +28,31 @@ int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const g
     return 0;
 }
 
+// Parsed once for the whole process: a relay under a handshake flood would otherwise parse the
+// same string for every Initial packet. Kept until the process ends.
+Result<gnutls_priority_t, Error> priorities() {
+    static const auto parsed = []() -> std::pair<gnutls_priority_t, int> {
+        gnutls_priority_t priority = nullptr;
+        const int rc = gnutls_priority_init(&priority, kPriorities, nullptr);
+        return {priority, rc};
+    }();
+    if (parsed.second != 0) {
+        return fail(tls_error("priorities", parsed.second));
+    }
+    return parsed.first;
+}
+
 Result<SessionPtr, Error> make_session(unsigned flags) {
+    auto priority = priorities();
+    if (!priority) {
+        return fail(std::move(priority).error());
+    }
     gnutls_session_t raw = nullptr;
     if (int rc = gnutls_init(&raw, flags); rc != 0) {
         return fail(tls_error("session", rc));
     }
     SessionPtr session(raw);
-    if (int rc = gnutls_priority_set_direct(session.get(), kPriorities, nullptr); rc != 0) {
+    if (int rc = gnutls_priority_set(session.get(), *priority); rc != 0) {
         return fail(tls_error("priorities", rc));
     }
     return session;
