@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,8 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
+// Created with its final mode, so that a key is never readable by others, not even for a moment;
+// an existing file is an error rather than overwritten.
 Status write_new_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -203,6 +206,20 @@ int serve(const std::vector<std::string>& args) {
         admin = std::move(*opened);
     }
 
+    // A relay that can no longer receive must not look alive: it exits so that its supervisor
+    // restarts it. Transient errors are only logged, summed up once a second.
+    std::atomic<int> exit_code{0};
+    server->on_socket_trouble([&](const quic::SocketTrouble& trouble) {
+        if (!trouble.fatal) {
+            log_event(LogLevel::Warning, "udp_receive_errors",
+                      {{"error", trouble.text}, {"count", trouble.count}});
+            return;
+        }
+        log_event(LogLevel::Error, "udp_socket_failed",
+                  {{"error", trouble.text}, {"action", "exiting"}});
+        exit_code = 1;
+        io.stop();
+    });
     Relay relay(io.get_executor(), std::move(*server), options.relay);
     asio::co_spawn(io, relay.run(), asio::detached);
     asio::co_spawn(io, serve_greeting(*greeting), asio::detached);
@@ -274,7 +291,7 @@ int serve(const std::vector<std::string>& args) {
         t.join();
     }
     log_event(LogLevel::Info, "stopped");
-    return 0;
+    return exit_code;
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ const char* const RELAY_USAGE =
     "  --max-viewers N          Viewers per Session (default 16)\n"
     "  --max-sessions N         Sessions at once (default 1000)\n"
     "  --max-connections N      connections at once (default 4096)\n"
+    "  --max-connections-per-address N\n"
+    "                           connections at once from one IP address (default 64; 0: no cap)\n"
+    "  --max-handshakes N       handshakes in progress at once (default 1024; 0: no cap)\n"
+    "  --retry-from-handshakes N\n"
+    "                           with this many handshakes in progress, new clients first prove\n"
+    "                           their address with a QUIC Retry (default 64; 0: always)\n"
     "  --min-version VERSION    ask older apps to update (PleaseUpdate)\n"
     "  --admin HOST:PORT        serve /metrics, /livez and /readyz over HTTP there (default off)\n"
     "  --max-resident-mb N      report not ready above this much resident memory\n"
@@ -151,11 +157,21 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
         }
         options[args[i]] = args[i + 1];
     }
-    static const std::vector<std::string_view> KNOWN = {
-        "--listen",          "--cert",        "--key",
-        "--grace-period",    "--max-viewers", "--max-sessions",
-        "--max-connections", "--min-version", "--log-level",
-        "--log-format",      "--admin",       "--max-resident-mb"};
+    static const std::vector<std::string_view> KNOWN = {"--listen",
+                                                        "--cert",
+                                                        "--key",
+                                                        "--grace-period",
+                                                        "--max-viewers",
+                                                        "--max-sessions",
+                                                        "--max-connections",
+                                                        "--min-version",
+                                                        "--log-level",
+                                                        "--log-format",
+                                                        "--admin",
+                                                        "--max-resident-mb",
+                                                        "--max-connections-per-address",
+                                                        "--max-handshakes",
+                                                        "--retry-from-handshakes"};
     for (const auto& [name, value] : options) {
         if (std::find(KNOWN.begin(), KNOWN.end(), name) == KNOWN.end()) {
             return fail("unknown option " + std::string(name));
@@ -199,6 +215,11 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
     number("--max-viewers", 255, [&](auto v) { out.relay.registry.max_viewers = v; });
     number("--max-sessions", 1'000'000, [&](auto v) { out.relay.registry.max_sessions = v; });
     number("--max-connections", 1'000'000, [&](auto v) { out.transport.max_connections = v; });
+    number("--max-connections-per-address", 1'000'000,
+           [&](auto v) { out.transport.max_connections_per_address = v; });
+    number("--max-handshakes", 1'000'000, [&](auto v) { out.transport.max_handshakes = v; });
+    number("--retry-from-handshakes", 1'000'000,
+           [&](auto v) { out.transport.retry_from_handshakes = v; });
     number("--max-resident-mb", 1'000'000,
            [&](auto v) { out.max_resident_bytes = std::uint64_t{v} << 20; });
     if (error) {

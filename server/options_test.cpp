@@ -18,9 +18,11 @@ std::vector<std::string> with(std::vector<std::string> more) {
 }
 
 TEST(RelayOptions, ReadsEveryOption) {
-    auto options = parse_relay_options(
-        with({"--admin", "[::1]:9477", "--log-format", "json", "--log-level", "debug",
-              "--max-resident-mb", "512", "--grace-period", "5", "--max-viewers", "3"}));
+    auto options =
+        parse_relay_options(with({"--admin", "[::1]:9477", "--log-format", "json", "--log-level",
+                                  "debug", "--max-resident-mb", "512", "--grace-period", "5",
+                                  "--max-viewers", "3", "--max-connections-per-address", "8",
+                                  "--max-handshakes", "200", "--retry-from-handshakes", "0"}));
     ASSERT_TRUE(options) << options.error();
     EXPECT_EQ(options->listen.port, 4433);
     ASSERT_TRUE(options->admin);
@@ -31,6 +33,9 @@ TEST(RelayOptions, ReadsEveryOption) {
     EXPECT_EQ(options->max_resident_bytes, 512u << 20);
     EXPECT_EQ(options->relay.registry.grace_period, std::chrono::seconds(5));
     EXPECT_EQ(options->relay.registry.max_viewers, 3u);
+    EXPECT_EQ(options->transport.max_connections_per_address, 8u);
+    EXPECT_EQ(options->transport.max_handshakes, 200u);
+    EXPECT_EQ(options->transport.retry_from_handshakes, 0u);
     EXPECT_FALSE(parse_relay_options(REQUIRED)->admin) << "the admin port is off by default";
 }
 

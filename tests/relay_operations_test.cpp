@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,9 +45,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 class RelayOperations : public ::testing::Test {
   protected:
-    void start(std::vector<std::string> options = {}) {
+    void start(std::vector<std::string> options = {}, std::vector<std::string> environment = {}) {
         options.insert(options.end(), {"--admin", "127.0.0.1:0"});
-        auto started = test::start_relay_process(LUMIVANE_RELAY_PATH, folder_, options);
+        auto started = test::start_relay_process(LUMIVANE_RELAY_PATH, folder_, options,
+                                                 std::move(environment));
         ASSERT_TRUE(started) << started.error();
         relay_ = std::move(*started);
         setting_ = *parse_server_setting(relay_.server, relay_.fingerprint);
@@ -270,6 +274,62 @@ TEST_F(RelayOperations, SigtermDrainsAndExits) {
         co_return co_await c.closed();
     }(host->connection));
     EXPECT_FALSE(closed.connection_lost()) << "the Host was not told: " << closed.text;
+}
+
+// The socket's read errors, made on demand by a shim in the relay's receive calls: transient ones
+// are logged, summed up once a second, and the relay goes on serving; a fatal one ends it with
+// exit code 1 and a line that says why, instead of leaving it running deaf.
+TEST_F(RelayOperations, SocketErrorsAreSurvivedUnlessFatal) {
+    start({}, {"LD_PRELOAD=" LUMIVANE_UDP_ERROR_SHIM});
+    asio::io_context io;
+    asio::ip::udp::socket poke(io, asio::ip::udp::v4());
+    const auto colon = relay_.server.rfind(':');
+    const asio::ip::udp::endpoint relay(
+        asio::ip::make_address(relay_.server.substr(0, colon)),
+        static_cast<unsigned short>(std::stoi(relay_.server.substr(colon + 1))));
+    const auto inject = [&](int error, int times) {
+        const std::string text = "LUMIVANE-TEST-ERRNO " + std::to_string(error);
+        for (int i = 0; i < times; ++i) {
+            poke.send_to(asio::buffer(text), relay);
+        }
+    };
+    constexpr int TIMES = 20;  // few enough for the socket buffer while the relay pauses
+    const int counted[] = {ENOBUFS, ENOMEM, ECONNREFUSED, EHOSTUNREACH};
+    for (int error : counted) {
+        inject(error, TIMES);
+    }
+    inject(EINTR, TIMES);  // retried without a word
+
+    auto host = connect_link(setting_);
+    ASSERT_TRUE(host) << host.error().text() << "\n" << log();
+    EXPECT_TRUE(
+        std::holds_alternative<sm::SessionStarted>(request_on(*host, cm::StartSession{STREAM})));
+
+    // Every error is counted, in a few lines rather than one each.
+    static const std::regex REPORT(R"(event=udp_receive_errors .*count=(\d+))");
+    int reported = 0, lines = 0;
+    for (int i = 0; i < 300 && reported < TIMES * 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+        reported = lines = 0;
+        std::istringstream text(log());
+        std::string line;
+        while (std::getline(text, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, REPORT)) {
+                reported += std::stoi(m[1]);
+                ++lines;
+            }
+        }
+    }
+    EXPECT_EQ(reported, TIMES * 4) << log();
+    EXPECT_LE(lines, 5) << log();
+    EXPECT_NE(log().find("No buffer space available"), std::string::npos) << log();
+
+    inject(EBADF, 1);
+    EXPECT_EQ(relay_.process->wait(5s), 1) << log();
+    EXPECT_NE(log().find("event=udp_socket_failed error=\"receiving failed: Bad file descriptor\""),
+              std::string::npos)
+        << log();
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ Result<Connection, Error> Connection::connect(const asio::any_io_executor& execu
     if (!socket) {
         return fail(std::move(socket).error());
     }
-    Core::Setup setup{strand,  *socket, (*socket)->local_endpoint(),
-                      remote,  config,  std::move(pin),
-                      nullptr, {},      {}};
+    Core::Setup setup{
+        strand, *socket, (*socket)->local_endpoint(), remote, config, std::move(pin), nullptr, {},
+        {},     {}};
     auto core = Core::make_client(std::move(setup));
     if (!core) {
         (*socket)->stop();

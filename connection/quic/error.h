@@ -42,4 +42,13 @@ struct Error {
     bool connection_ended() const { return kind <= ErrorKind::ProtocolError; }
 };
 
+// Trouble on a UDP socket's receive side. Transient errors (the kernel short of buffers or memory,
+// an ICMP error for one path) are survived and reported at most once a second with how many
+// happened since the last report; a fatal one leaves the socket deaf and is reported once.
+struct SocketTrouble {
+    bool fatal = false;
+    std::string text;         // the latest error
+    std::uint64_t count = 0;  // errors this report covers
+};
+
 }  // namespace lumivane::quic

@@ -680,6 +680,51 @@ TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
     });
 }
 
+// Under a handshake flood clients first prove their address with a Retry, and the caps refuse
+// the rest before any TLS work: here every client goes through a Retry, and one address may hold
+// two connections.
+TEST_F(QuicTest, RetryAndThePerAddressCapGuardTheHandshake) {
+    TransportConfig config;
+    config.retry_from_handshakes = 0;
+    config.max_connections_per_address = 2;
+    listen(config);
+    UdpProxy second_address(server_->local_endpoint(), asio::ip::make_address("127.0.0.2"));
+    TransportConfig impatient;
+    impatient.handshake_timeout = 1s;
+    run([&]() -> awaitable<void> {
+        const auto target = server_->local_endpoint();
+        Connection first = connect(target, pin());
+        CO_REQUIRE_OK(co_await first.handshake());
+        Connection second = connect(target, pin());
+        CO_REQUIRE_OK(co_await second.handshake());
+        EXPECT_EQ(server_->counters().retries_sent, 2u);
+
+        Connection third = connect(target, pin(), impatient);
+        auto refused = co_await third.handshake();
+        CO_REQUIRE(!refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::TimedOut) << refused.error().text;
+        EXPECT_GE(server_->counters().initials_refused, 1u);
+
+        // Another address has a cap of its own.
+        Connection elsewhere = connect(second_address.endpoint(), pin());
+        CO_REQUIRE_OK(co_await elsewhere.handshake());
+
+        // Once one of the first two has gone, its address has room again.
+        first.close(0);
+        for (int i = 0; i < 500 && server_->counters().connections > 2; ++i) {
+            co_await sleep_for(10ms);
+        }
+        Connection fourth = connect(target, pin());
+        CO_REQUIRE_OK(co_await fourth.handshake());
+        EXPECT_EQ(server_->counters().retries_sent, 4u);  // none for the refused one
+        // The server's side completes once the client's Finished arrives, just after the client's.
+        for (int i = 0; i < 100 && server_->counters().handshakes > 0; ++i) {
+            co_await sleep_for(10ms);
+        }
+        EXPECT_EQ(server_->counters().handshakes, 0u);
+    });
+}
+
 TEST_F(QuicTest, HostilePacketsLeaveTheServerServing) {
     listen();
     asio::ip::udp::socket attacker(io_, {asio::ip::address_v4::loopback(), 0});

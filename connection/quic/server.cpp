@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +23,24 @@ constexpr std::size_t kCidBytes = 16;  // as the connections choose them
 constexpr int kResetsPerSecond = 200;
 // The shortest packet a client of ours sends: flags, a 16-byte ID, a header protection sample.
 constexpr std::size_t kMinResetTrigger = 37;
+// How long a client has to come back with the token of a Retry.
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Caps count clients by IP address, whatever their port.
+std::string address_key(const asio::ip::address& address) {
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string key_of(std::span<const std::uint8_t> cid) {
     return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
@@ -47,7 +67,10 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
           socket_(std::move(socket)),
           config_(config),
           reset_secret_(reset_secret),
-          credentials_(std::move(credentials)) {}
+          credentials_(std::move(credentials)) {
+        // Retry tokens only need to outlive a round trip, so a fresh secret per process will do.
+        gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
+    }
 
     void start() {
         std::weak_ptr<ServerEndpoint> weak = shared_from_this();
@@ -57,7 +80,17 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
                     self->on_packet(from, packet);
                 }
             },
-            [] {});
+            [] {},
+            [weak](const SocketTrouble& trouble) {
+                if (auto self = weak.lock()) {
+                    self->on_trouble(trouble);
+                }
+            });
+    }
+
+    void set_trouble_handler(std::function<void(const SocketTrouble&)> handler) {
+        std::lock_guard lock(mutex_);
+        trouble_handler_ = std::move(handler);
     }
 
     const Strand& strand() const { return strand_; }
@@ -122,7 +155,20 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
         by_cid_.erase(key_of(cid));
     }
 
+    ServerCounters counters() {
+        std::lock_guard lock(mutex_);
+        return ServerCounters{retries_sent_, initials_refused_, handshakes_, connections_};
+    }
+
     void on_handshake_completed(const std::shared_ptr<Core>& core) override {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = carried_.find(core.get());
+            if (it != carried_.end() && it->second.handshaking) {
+                it->second.handshaking = false;
+                --handshakes_;
+            }
+        }
         asio::post(strand_, [self = shared_from_this(), core] {
             auto handle = std::make_shared<Handle>(core);
             if (self->closed_) {
@@ -146,9 +192,32 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
             }
         }
         --connections_;
+        auto it = carried_.find(core.get());
+        if (it == carried_.end()) {
+            return;
+        }
+        if (it->second.handshaking) {
+            --handshakes_;
+        }
+        auto at_address = per_address_.find(it->second.address);
+        if (at_address != per_address_.end() && --at_address->second == 0) {
+            per_address_.erase(at_address);
+        }
+        carried_.erase(it);
     }
 
   private:
+    void on_trouble(const SocketTrouble& trouble) {
+        std::function<void(const SocketTrouble&)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = trouble_handler_;
+        }
+        if (handler) {
+            handler(trouble);
+        }
+    }
+
     static Error closed_error() {
         return Error{ErrorKind::ClosedLocally, 0, "the server was closed"};
     }
@@ -192,13 +261,46 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
         if (ngtcp2_accept(&initial, packet.data(), packet.size()) != 0) {
             return;  // not an Initial packet that may start a connection
         }
+        // A client back from a Retry has proven its address; a token that does not verify
+        // (forged, expired, or from another address) gets nothing.
+        std::optional<ngtcp2_cid> original_dcid;
+        if (initial.tokenlen > 0 && initial.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            ngtcp2_cid odcid;
+            if (ngtcp2_crypto_verify_retry_token(
+                    &odcid, initial.token, initial.tokenlen, retry_secret_.data(),
+                    retry_secret_.size(), initial.version, from.data(),
+                    static_cast<ngtcp2_socklen>(from.size()), &initial.dcid,
+                    std::chrono::nanoseconds(kRetryTokenLifetime).count(), now_ns()) != 0) {
+                std::lock_guard lock(mutex_);
+                ++initials_refused_;
+                return;
+            }
+            original_dcid = odcid;
+        }
+        const std::string address = address_key(from.address());
         std::shared_ptr<const ServerCredentials> credentials;
         {
             std::lock_guard lock(mutex_);
-            if (connections_ >= config_.max_connections) {
+            const auto at_address = per_address_.find(address);
+            const bool address_full = config_.max_connections_per_address > 0 &&
+                                      at_address != per_address_.end() &&
+                                      at_address->second >= config_.max_connections_per_address;
+            if (connections_ >= config_.max_connections || address_full) {
+                ++initials_refused_;
                 return;
             }
-            credentials = credentials_;
+            if (!original_dcid && handshakes_ >= config_.retry_from_handshakes) {
+                ++retries_sent_;
+            } else if (config_.max_handshakes > 0 && handshakes_ >= config_.max_handshakes) {
+                ++initials_refused_;
+                return;
+            } else {
+                credentials = credentials_;
+            }
+        }
+        if (!credentials) {
+            send_retry(from, initial);
+            return;
         }
         Core::Setup setup{asio::make_strand(strand_.get_inner_executor()),
                           socket_,
@@ -208,7 +310,8 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
                           nullptr,
                           std::move(credentials),
                           weak_from_this(),
-                          reset_secret_};
+                          reset_secret_,
+                          original_dcid};
         std::vector<std::string> cids;
         auto core = Core::make_server(std::move(setup), initial, cids);
         if (!core) {
@@ -217,11 +320,36 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
         {
             std::lock_guard lock(mutex_);
             ++connections_;
+            ++handshakes_;
+            ++per_address_[address];
+            carried_[core->get()] = Carried{address, true};
             for (const std::string& cid : cids) {
                 by_cid_[cid] = *core;
             }
         }
         (*core)->deliver(from, packet);
+    }
+
+    // Stateless: everything needed to accept the client later travels in the token. The packet
+    // is smaller than the Initial that caused it, so it amplifies nothing.
+    void send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial) {
+        ngtcp2_cid retry_scid;
+        retry_scid.datalen = kCidBytes;
+        gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
+        std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+        const ngtcp2_ssize token_size = ngtcp2_crypto_generate_retry_token(
+            token.data(), retry_secret_.data(), retry_secret_.size(), initial.version, to.data(),
+            static_cast<ngtcp2_socklen>(to.size()), &retry_scid, &initial.dcid, now_ns());
+        if (token_size < 0) {
+            return;
+        }
+        std::array<std::uint8_t, 256> buffer;
+        const ngtcp2_ssize n = ngtcp2_crypto_write_retry(
+            buffer.data(), buffer.size(), initial.version, &initial.scid, &retry_scid,
+            &initial.dcid, token.data(), static_cast<std::size_t>(token_size));
+        if (n > 0) {
+            socket_->send(to, {buffer.data(), static_cast<std::size_t>(n)});
+        }
     }
 
     void send_version_negotiation(const asio::ip::udp::endpoint& to,
@@ -286,7 +414,18 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
     std::mutex mutex_;  // connections reach the routing table from their own strands
     std::unordered_map<std::string, std::shared_ptr<Core>> by_cid_;
     std::shared_ptr<const ServerCredentials> credentials_;  // replaced on reload
+    std::function<void(const SocketTrouble&)> trouble_handler_;
     std::size_t connections_ = 0;
+    std::size_t handshakes_ = 0;  // in progress
+    struct Carried {
+        std::string address;  // as address_key gives it
+        bool handshaking;
+    };
+    std::unordered_map<const Core*, Carried> carried_;
+    std::unordered_map<std::string, std::size_t> per_address_;
+    std::uint64_t retries_sent_ = 0;
+    std::uint64_t initials_refused_ = 0;
+    std::array<std::uint8_t, 32> retry_secret_{};
 
     // Strand only.
     std::deque<std::shared_ptr<Handle>> backlog_;
@@ -330,6 +469,10 @@ Server::~Server() {
     close();
 }
 
+ServerCounters Server::counters() const {
+    return endpoint_ ? endpoint_->counters() : ServerCounters{};
+}
+
 asio::ip::udp::endpoint Server::local_endpoint() const {
     return endpoint_ ? endpoint_->local_endpoint() : asio::ip::udp::endpoint();
 }
@@ -361,6 +504,12 @@ Result<void, Error> Server::reload_identity(const CertificateAndKey& identity) {
     }
     endpoint_->set_credentials(std::move(*credentials));
     return {};
+}
+
+void Server::on_socket_trouble(std::function<void(const SocketTrouble&)> handler) {
+    if (endpoint_) {
+        endpoint_->set_trouble_handler(std::move(handler));
+    }
 }
 
 void Server::close() {

@@ -3,14 +3,15 @@
 // It answers packets for connections it does not know with a stateless reset, so a client whose
 // connection the server no longer has learns it at once instead of waiting for its idle timeout.
 // The reset secret is derived from the private key, so a restarted relay with the same key still
-// recognises its former connections' IDs. Clients are not asked to prove their address with a
-// Retry: the transport's limit of three times the received bytes before the handshake completes
-// and the cap on connections bound what a spoofed client can cause.
+// recognises its former connections' IDs. Under a flood of handshakes clients are asked to prove
+// their address with a Retry first, and caps on handshakes and on connections per address refuse
+// the rest before any TLS work (see TransportConfig).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -24,6 +25,14 @@ namespace lumivane::quic {
 namespace detail {
 class ServerEndpoint;
 }
+
+// What the server has refused or asked of clients so far, and what it carries now.
+struct ServerCounters {
+    std::uint64_t retries_sent = 0;      // Retry packets asking a client to prove its address
+    std::uint64_t initials_refused = 0;  // over a cap, or with a token that did not verify
+    std::uint64_t handshakes = 0;        // in progress now
+    std::uint64_t connections = 0;       // carried now, handshaking ones included
+};
 
 class Server {
   public:
@@ -39,6 +48,7 @@ class Server {
     ~Server();
 
     asio::ip::udp::endpoint local_endpoint() const;
+    ServerCounters counters() const;
 
     // The next connection whose handshake has completed. Fails with `ClosedLocally` once the server
     // is closed.
@@ -48,6 +58,10 @@ class Server {
     // Fails, keeping the old pair, when the new one does not load. The stateless reset secret stays
     // the one derived at start, so that the connections made before keep getting resets.
     Result<void, Error> reload_identity(const CertificateAndKey& identity);
+
+    // Where the socket's trouble goes (see SocketTrouble), on the server's strand. After a fatal
+    // error nothing more arrives: the owner should end rather than carry on deaf.
+    void on_socket_trouble(std::function<void(const SocketTrouble&)> handler);
 
     // Stops accepting and closes every connection with code 0, including accepted ones.
     void close();

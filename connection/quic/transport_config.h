@@ -56,6 +56,15 @@ struct TransportConfig {
     // finished their handshake but wait for `accept`.
     std::size_t max_connections = 4096;
     std::size_t accept_backlog = 128;
+    // Server only, against handshake floods; all are checked before any TLS work. Once this many
+    // handshakes are in progress, a new client must first prove its address with a Retry (one
+    // more round trip), so that spoofed packets cost the server a small stateless answer each; 0
+    // asks every client.
+    std::size_t retry_from_handshakes = 64;
+    // Handshakes in progress at once; Initial packets beyond them go unanswered.
+    std::size_t max_handshakes = 1024;
+    // Connections from one IP address at once, handshaking ones included.
+    std::size_t max_connections_per_address = 64;
 
     // When set, the QUIC library's own allocations for these connections are counted here.
     std::shared_ptr<MemoryCounter> memory_counter;

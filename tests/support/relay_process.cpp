@@ -11,7 +11,8 @@ using namespace std::chrono_literals;
 
 Result<RelayProcess> start_relay_process(const std::string& relay_path,
                                          const std::filesystem::path& folder,
-                                         const std::vector<std::string>& extra_args) {
+                                         const std::vector<std::string>& extra_args,
+                                         std::vector<std::string> environment) {
     auto cert = ChildProcess::start({relay_path, "generate-cert", "--out", folder / "certs"});
     if (!cert) {
         return fail(cert.error());
@@ -31,7 +32,7 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     const bool with_admin =
         std::find(extra_args.begin(), extra_args.end(), "--admin") != extra_args.end();
-    auto process = ChildProcess::start(std::move(argv));
+    auto process = ChildProcess::start(std::move(argv), std::move(environment));
     if (!process) {
         return fail(process.error());
     }

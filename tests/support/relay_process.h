@@ -21,10 +21,11 @@ struct RelayProcess {
 };
 
 // Makes a certificate in `folder`/certs with `relay_path generate-cert` and starts the relay on a
-// loopback port of its choosing, with `extra_args` after the usual ones; fails with the relay's
-// output when it does not come up.
+// loopback port of its choosing, with `extra_args` after the usual ones and `environment`
+// ("NAME=value") added to the test's; fails with the relay's output when it does not come up.
 Result<RelayProcess> start_relay_process(const std::string& relay_path,
                                          const std::filesystem::path& folder,
-                                         const std::vector<std::string>& extra_args = {});
+                                         const std::vector<std::string>& extra_args = {},
+                                         std::vector<std::string> environment = {});
 
 }  // namespace lumivane::test

@@ -9,8 +9,12 @@
 namespace lumivane::quic::detail {
 namespace {
 
-// Packets waiting for a busy connection beyond this are dropped, as a router would.
+// Packets waiting for a busy connection beyond either bound are dropped, as a router would. The
+// bytes bound is what holds: a peer's datagrams may be up to 64 KiB each, and each packet is
+// charged its bookkeeping too, so that empty ones count.
 constexpr std::size_t kInboxPackets = 1024;
+constexpr std::size_t kInboxBytes = 2 << 20;
+constexpr std::size_t kInboundOverheadBytes = 128;  // an address, a vector, the allocator's share
 // Packets written in one go before other work on the strand gets a turn.
 constexpr std::size_t kMaxBurstPackets = 64;
 // The largest packet this side writes (ngtcp2's path MTU discovery stays below it).
@@ -50,6 +54,7 @@ Core::Core(Setup setup, bool server)
       credentials_(std::move(setup.credentials)),
       owner_(std::move(setup.owner)),
       reset_secret_(setup.reset_secret),
+      original_dcid_(setup.original_dcid),
       timer_(strand_),
       end_timer_(strand_),
       liveness_timer_(strand_) {}
@@ -107,9 +112,11 @@ std::optional<Error> Core::close_reason() const {
 void Core::deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
     {
         std::lock_guard lock(shared_mutex_);
-        if (inbox_.size() >= kInboxPackets) {
+        const std::size_t charge = packet.size() + kInboundOverheadBytes;
+        if (inbox_.size() >= kInboxPackets || inbox_bytes_ + charge > kInboxBytes) {
             return;
         }
+        inbox_bytes_ += charge;
         inbox_.push_back(Inbound{from, Bytes(packet.begin(), packet.end())});
         if (inbox_scheduled_) {
             return;
@@ -124,6 +131,7 @@ void Core::drain_inbox() {
     {
         std::lock_guard lock(shared_mutex_);
         packets.swap(inbox_);
+        inbox_bytes_ = 0;
         inbox_scheduled_ = false;
     }
     for (const Inbound& packet : packets) {

@@ -39,6 +39,10 @@ namespace lumivane::quic::detail {
 class Core;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What a received datagram is charged beyond its bytes against the receive buffer: its vector and
+// the queue's share.
+inline constexpr std::size_t kDatagramOverheadBytes = 64;
 using ReadResult = Result<std::optional<Bytes>, Error>;
 
 // The server endpoint's side of its connections: connection IDs to route by, and the hand-over of
@@ -126,6 +130,8 @@ class Core : public std::enable_shared_from_this<Core> {
         std::shared_ptr<const ServerCredentials> credentials;
         std::weak_ptr<CoreOwner> owner;
         std::array<std::uint8_t, 32> reset_secret{};
+        // The client's first destination ID, when it came back from a Retry with a valid token.
+        std::optional<ngtcp2_cid> original_dcid;
     };
 
     // The client starts its handshake at once; its socket must run on `setup.strand`.
@@ -254,6 +260,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const std::shared_ptr<const ServerCredentials> credentials_;
     const std::weak_ptr<CoreOwner> owner_;
     const std::array<std::uint8_t, 32> reset_secret_;
+    const std::optional<ngtcp2_cid> original_dcid_;
 
     ngtcp2_crypto_conn_ref conn_ref_{};
     ngtcp2_mem mem_{};  // used by ngtcp2 when the config counts memory; outlives `conn_`
@@ -327,6 +334,7 @@ class Core : public std::enable_shared_from_this<Core> {
         Bytes bytes;
     };
     std::vector<Inbound> inbox_;  // under shared_mutex_
+    std::size_t inbox_bytes_ = 0;  // under shared_mutex_, with each packet's bookkeeping
     bool inbox_scheduled_ = false;
 };
 

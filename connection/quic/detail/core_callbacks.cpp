@@ -219,10 +219,11 @@ struct Core::Callbacks {
             waiter->complete(std::move(datagram));
             return 0;
         }
-        c.datagrams_in_bytes_ += datagram.size();
+        // Each datagram is charged its bookkeeping too, so that a flood of empty ones is bounded.
+        c.datagrams_in_bytes_ += datagram.size() + kDatagramOverheadBytes;
         c.datagrams_in_.push_back(std::move(datagram));
         while (c.datagrams_in_bytes_ > c.config_.datagram_receive_buffer_bytes) {
-            c.datagrams_in_bytes_ -= c.datagrams_in_.front().size();
+            c.datagrams_in_bytes_ -= c.datagrams_in_.front().size() + kDatagramOverheadBytes;
             c.datagrams_in_.pop_front();
         }
         return 0;
@@ -309,8 +310,18 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
     ngtcp2_conn* conn = nullptr;
     int rv = 0;
     if (server_) {
-        params.original_dcid = initial->dcid;
         params.original_dcid_present = 1;
+        if (original_dcid_) {
+            // The address is proven: ngtcp2 lifts the limit on what may be sent to it.
+            params.original_dcid = *original_dcid_;
+            params.retry_scid = initial->dcid;
+            params.retry_scid_present = 1;
+            settings.token = initial->token;
+            settings.tokenlen = initial->tokenlen;
+            settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+        } else {
+            params.original_dcid = initial->dcid;
+        }
         params.stateless_reset_token_present = 1;
         if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                          reset_secret_.data(), reset_secret_.size(),

@@ -562,7 +562,7 @@ void Core::receive_datagram(CompletionPtr<Result<Bytes, Error>> done) {
     if (!datagrams_in_.empty()) {
         Bytes datagram = std::move(datagrams_in_.front());
         datagrams_in_.pop_front();
-        datagrams_in_bytes_ -= datagram.size();
+        datagrams_in_bytes_ -= datagram.size() + kDatagramOverheadBytes;
         done->complete(std::move(datagram));
     } else if (ended()) {
         done->complete(fail(*close_reason()));

@@ -4,11 +4,12 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace lumivane::quic::detail {
 namespace {
@@ -24,6 +25,41 @@ constexpr std::size_t kSlotBytes = 2048;
 constexpr std::size_t kMaxSegments = UdpSocket::MAX_SEGMENTS;
 // Large buffers keep bursts on loopback and fast links from being dropped by the kernel.
 constexpr int kSocketBufferBytes = 4 << 20;
+// A kernel short of buffers or memory gets a moment before the next read, so that the loop does
+// not spin on the error.
+constexpr auto kPressurePause = std::chrono::milliseconds(10);
+// Transient errors reach the owner (and its log) at most this often, summed up.
+constexpr auto kReportInterval = std::chrono::seconds(1);
+
+enum class ReceiveError { Retry, Path, Pressure, Fatal };
+
+ReceiveError classify(int error) {
+    switch (error) {
+        case EINTR:
+        case EAGAIN:
+            return ReceiveError::Retry;
+        // An ICMP error about one peer's path, or a datagram too large for the buffer: the
+        // socket itself is fine.
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case ENONET:
+        case EPROTO:
+        case EMSGSIZE:
+        case ETIMEDOUT:
+            return ReceiveError::Path;
+        case ENOBUFS:
+        case ENOMEM:
+            return ReceiveError::Pressure;
+        default:
+            // EBADF, ENOTSOCK, EFAULT, EINVAL and anything unforeseen: no later read can do
+            // better.
+            return ReceiveError::Fatal;
+    }
+}
 
 Error socket_error(const char* what, const asio::error_code& ec) {
     return Error{ErrorKind::Endpoint, 0, std::string("UDP socket: ") + what + ": " + ec.message()};
@@ -75,13 +111,18 @@ UdpSocket::UdpSocket(Strand strand, asio::ip::udp::socket socket, bool connected
       connected_(connected),
       local_(local_of(socket_)),
       buffer_(kMaxDatagramBytes),
-      batch_buffer_(kBatchSlots * kSlotBytes) {}
+      batch_buffer_(kBatchSlots * kSlotBytes),
+      pause_timer_(strand_),
+      report_timer_(strand_) {}
 
-void UdpSocket::start(PacketHandler on_packet, BatchEndHandler on_batch_end) {
+void UdpSocket::start(PacketHandler on_packet, BatchEndHandler on_batch_end,
+                      TroubleHandler on_trouble) {
     asio::dispatch(strand_, [self = shared_from_this(), on_packet = std::move(on_packet),
-                             on_batch_end = std::move(on_batch_end)]() mutable {
+                             on_batch_end = std::move(on_batch_end),
+                             on_trouble = std::move(on_trouble)]() mutable {
         self->on_packet_ = std::move(on_packet);
         self->on_batch_end_ = std::move(on_batch_end);
+        self->on_trouble_ = std::move(on_trouble);
         self->receive();
     });
 }
@@ -91,9 +132,12 @@ void UdpSocket::stop() {
         self->stopped_ = true;
         asio::error_code ec;
         self->socket_.cancel(ec);
+        self->pause_timer_.cancel();
+        self->report_timer_.cancel();
         // The handlers may hold whoever owns this socket.
         self->on_packet_ = nullptr;
         self->on_batch_end_ = nullptr;
+        self->on_trouble_ = nullptr;
     });
 }
 
@@ -107,16 +151,11 @@ void UdpSocket::receive() {
             if (self->stopped_ || ec == asio::error::operation_aborted) {
                 return;
             }
-            if (!ec) {
-                self->on_received(size);
-            } else if (ec != asio::error::connection_refused && ec != asio::error::message_size &&
-                       ec != asio::error::connection_reset && ec != asio::error::host_unreachable &&
-                       ec != asio::error::network_unreachable) {
-                // Anything else means the socket itself is broken; the connections find out by
-                // their idle timeout.
+            if (ec) {
+                self->on_receive_error(ec.value());
                 return;
             }
-            self->receive();
+            self->on_received(size);
         });
 }
 
@@ -125,18 +164,22 @@ void UdpSocket::on_received(std::size_t size) {
         on_packet_(sender_, std::span<const std::uint8_t>(buffer_.data(), size));
     }
     // Drain what else is queued so that the connections answer a whole burst at once.
-    for (std::size_t read = 1; read < kBatchPackets && !stopped_;) {
-        if (!receive_batch()) {
-            break;
-        }
-        read += kBatchSlots;
+    int error = 0;
+    for (std::size_t read = 1; read < kBatchPackets && !stopped_ && error == 0;
+         read += kBatchSlots) {
+        error = receive_batch();
     }
     if (on_batch_end_) {
         on_batch_end_();
     }
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        on_receive_error(error);
+    } else {
+        receive();
+    }
 }
 
-bool UdpSocket::receive_batch() {
+int UdpSocket::receive_batch() {
     std::array<mmsghdr, kBatchSlots> messages{};
     std::array<iovec, kBatchSlots> vectors{};
     std::array<sockaddr_storage, kBatchSlots> senders{};
@@ -148,8 +191,8 @@ bool UdpSocket::receive_batch() {
         messages[i].msg_hdr.msg_namelen = sizeof senders[i];
     }
     const int count = ::recvmmsg(fd_, messages.data(), kBatchSlots, MSG_DONTWAIT, nullptr);
-    if (count <= 0) {
-        return false;
+    if (count < 0) {
+        return errno;
     }
     for (int i = 0; i < count && !stopped_; ++i) {
         const msghdr& header = messages[i].msg_hdr;
@@ -165,7 +208,56 @@ bool UdpSocket::receive_batch() {
         on_packet_(from, std::span<const std::uint8_t>(batch_buffer_.data() + i * kSlotBytes,
                                                         messages[i].msg_len));
     }
-    return static_cast<std::size_t>(count) == kBatchSlots;
+    return static_cast<std::size_t>(count) == kBatchSlots ? 0 : EAGAIN;
+}
+
+void UdpSocket::on_receive_error(int error) {
+    const ReceiveError kind = classify(error);
+    if (kind == ReceiveError::Retry) {
+        receive();
+        return;
+    }
+    last_error_ = std::strerror(error);
+    if (kind == ReceiveError::Fatal) {
+        stopped_ = true;
+        report_timer_.cancel();
+        if (on_trouble_) {
+            on_trouble_(SocketTrouble{true, "receiving failed: " + last_error_, 1});
+        }
+        return;
+    }
+    ++unreported_errors_;
+    if (std::chrono::steady_clock::now() - last_report_ >= kReportInterval) {
+        report_trouble();
+    } else if (!report_scheduled_) {
+        // The rest of this second's errors go out together once it is over.
+        report_scheduled_ = true;
+        report_timer_.expires_at(last_report_ + kReportInterval);
+        report_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            self->report_scheduled_ = false;
+            if (!ec && !self->stopped_ && self->unreported_errors_ > 0) {
+                self->report_trouble();
+            }
+        });
+    }
+    if (kind == ReceiveError::Path) {
+        receive();
+        return;
+    }
+    pause_timer_.expires_after(kPressurePause);
+    pause_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) {
+            self->receive();
+        }
+    });
+}
+
+void UdpSocket::report_trouble() {
+    last_report_ = std::chrono::steady_clock::now();
+    const std::uint64_t count = std::exchange(unreported_errors_, 0);
+    if (on_trouble_) {
+        on_trouble_(SocketTrouble{false, "receiving failed: " + last_error_, count});
+    }
 }
 
 UdpSocket::SendResult UdpSocket::send(const asio::ip::udp::endpoint& to,

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     using PacketHandler =
         std::function<void(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t>)>;
     using BatchEndHandler = std::function<void()>;
+    using TroubleHandler = std::function<void(const SocketTrouble&)>;
 
     // Binds `local`; with `peer`, connects to it as well, so that only the peer's packets arrive.
     static Result<std::shared_ptr<UdpSocket>, Error> open(
@@ -31,8 +34,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     UdpSocket(Strand strand, asio::ip::udp::socket socket, bool connected);
 
     // Starts the receive loop: `on_packet` for each datagram, then `on_batch_end` once no more are
-    // waiting. Both run on the socket's strand until `stop`.
-    void start(PacketHandler on_packet, BatchEndHandler on_batch_end);
+    // waiting. Both run on the socket's strand until `stop`, as does `on_trouble` (see
+    // SocketTrouble): after a fatal error the loop has ended.
+    void start(PacketHandler on_packet, BatchEndHandler on_batch_end,
+               TroubleHandler on_trouble = nullptr);
     // Ends the receive loop; the socket itself closes when the last user lets go of it. Any thread.
     void stop();
 
@@ -58,8 +63,13 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   private:
     void receive();
     void on_received(std::size_t size);
-    // Reads what else is queued, many datagrams per system call; false once nothing is left.
-    bool receive_batch();
+    // Reads what else is queued, many datagrams per system call: 0 when a full batch came (more
+    // may wait), else the error that ended it (EAGAIN once nothing is left).
+    int receive_batch();
+    // Goes on receiving after `error` when it is transient (at once, or after a pause when the
+    // kernel is short of memory); ends the loop when it is fatal.
+    void on_receive_error(int error);
+    void report_trouble();
 
     const Strand strand_;
     asio::ip::udp::socket socket_;
@@ -75,7 +85,14 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     asio::ip::udp::endpoint sender_;
     PacketHandler on_packet_;
     BatchEndHandler on_batch_end_;
+    TroubleHandler on_trouble_;
     bool stopped_ = false;
+    asio::steady_timer pause_timer_;  // the wait before receiving again under memory pressure
+    asio::steady_timer report_timer_;
+    bool report_scheduled_ = false;
+    std::chrono::steady_clock::time_point last_report_{};
+    std::uint64_t unreported_errors_ = 0;
+    std::string last_error_;
 };
 
 }  // namespace lumivane::quic::detail

@@ -2,13 +2,15 @@
 
 namespace lumivane::quic::test_support {
 
-UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server)
+UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server,
+                   const std::optional<asio::ip::address>& source)
     : client_side_(
           io_, asio::ip::udp::endpoint(server.address().is_v4()
                                            ? asio::ip::address(asio::ip::address_v4::loopback())
                                            : asio::ip::address(asio::ip::address_v6::loopback()),
                                        0)),
-      server_side_(io_, asio::ip::udp::endpoint(server.protocol(), 0)),
+      server_side_(io_, source ? asio::ip::udp::endpoint(*source, 0)
+                               : asio::ip::udp::endpoint(server.protocol(), 0)),
       endpoint_(client_side_.local_endpoint()),
       from_client_(65536),
       from_server_(65536),

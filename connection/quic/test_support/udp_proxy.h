@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,8 +19,10 @@ class UdpProxy {
     // arrives out of order.
     enum class Mode { Pass, DropAll, DropToClient, DropToServer, SwapToServer };
 
-    // Listens on the loopback address of `server`'s family.
-    explicit UdpProxy(const asio::ip::udp::endpoint& server);
+    // Listens on the loopback address of `server`'s family; sends to the server from `source`
+    // when given (another loopback address, say, so that the server sees a second client address).
+    explicit UdpProxy(const asio::ip::udp::endpoint& server,
+                      const std::optional<asio::ip::address>& source = std::nullopt);
     ~UdpProxy();
     UdpProxy(const UdpProxy&) = delete;
     UdpProxy& operator=(const UdpProxy&) = delete;
