@@ -12,7 +12,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 #include <QWindow>
+#include <algorithm>
 
 #include "client/app/build_info.h"
 #include "client/app/screen_texts.h"
@@ -82,6 +84,7 @@ std::string prompt_text() {
 }
 
 constexpr const char* CONNECTING = "Connecting\u2026";
+constexpr std::chrono::seconds AUDIO_REFRESH_INTERVAL{2};
 constexpr const char* MINIMISED_HINT =
     "That window is minimised: Viewers see it once you restore it.";
 
@@ -104,6 +107,9 @@ AppOptions with_desktop_defaults(AppOptions options) {
     }
     if (!options.sound) {
         options.sound = pulse_sound_starter();
+    }
+    if (!options.playing_applications && capture_backend() == CaptureBackend::Portal) {
+        options.playing_applications = [] { return playing_applications_now(); };
     }
     if (options.link.app_version.empty()) {
         options.link.app_version = std::string(APP_VERSION);
@@ -134,7 +140,7 @@ MainWindow::MainWindow(AppRuntime& runtime, ServerSetting server, AppOptions opt
 MainWindow::~MainWindow() {
     queue_.waker().clear();
     // The boxes outlive this object's own part and may close their lists while they go.
-    for (QComboBox* box : {share_sources_, live_sources_}) {
+    for (QComboBox* box : {share_sources_, live_sources_, audio_}) {
         static_cast<SourceBox*>(box)->about_to_open = nullptr;
         static_cast<SourceBox*>(box)->closed = nullptr;
     }
@@ -269,6 +275,17 @@ void MainWindow::build_controls() {
     share_box->closed = [this] { guarded([this] { share_box_changed(); }); };
     connect(share_sources_, &QComboBox::activated, this,
             [this] { guarded([this] { share_box_changed(); }); });
+    if (options_.playing_applications) {
+        static_cast<SourceBox*>(audio_)->about_to_open = [this] { refresh_audio_applications(); };
+        audio_refresh_ = new QTimer(this);
+        audio_refresh_->setInterval(AUDIO_REFRESH_INTERVAL);
+        connect(audio_refresh_, &QTimer::timeout, this, [this] {
+            // Not under the user's pointer while the list is open.
+            if (screen_ == Screen::Share && !audio_->view()->isVisible()) {
+                refresh_audio_applications();
+            }
+        });
+    }
     auto* live_box = static_cast<SourceBox*>(live_sources_);
     live_box->about_to_open = [this] {
         refresh_sources(live_sources_, id_of(selected_source(live_sources_)));
@@ -298,6 +315,13 @@ void MainWindow::show_screen(Screen screen, const std::string& message) {
         controls_[i]->setVisible(i >= first && i < last);
     }
     screen_ = screen;
+    if (audio_refresh_) {
+        if (screen == Screen::Share) {
+            audio_refresh_->start();
+        } else {
+            audio_refresh_->stop();
+        }
+    }
     switch (screen) {
         case Screen::Start: {
             start_message_->setText(qt(message));
@@ -414,8 +438,8 @@ void MainWindow::go_live() {
     HostStartRequest request;
     request.server = server_;
     request.source = source->id();
-    request.sound = SoundChoices{static_cast<AudioMode>(selected_value(audio_).value_or(0)),
-                                 mic_->isChecked(), discord_->isChecked()};
+    request.sound = sound_choices(selected_value(audio_), mic_->isChecked(), discord_->isChecked(),
+                                  audio_applications_);
     request.picture =
         chosen_picture(selected_value(quality_), selected_value(frame_rate_), software_chosen_);
     request.statistics_folder = options_.statistics_folder;
@@ -519,9 +543,46 @@ std::optional<Source> MainWindow::selected_source(QComboBox* box) const {
 void MainWindow::rebuild_audio_box() {
     const std::optional<Source> source = selected_source(share_sources_);
     const std::optional<SourceId> id = id_of(source);
-    fill(audio_, audio_box(source ? std::optional(source->kind) : std::nullopt));
+    if (options_.playing_applications) {
+        audio_applications_ = options_.playing_applications();
+    }
+    fill(audio_,
+         audio_box(source ? std::optional(source->kind) : std::nullopt, audio_applications_));
     audio_built_for_ = id;
     audio_built_ = true;
+}
+
+void MainWindow::refresh_audio_applications() {
+    if (!options_.playing_applications) {
+        return;
+    }
+    std::vector<std::string> playing = options_.playing_applications();
+    // The chosen program stays offered while it is quiet for a moment.
+    const std::optional<uint32_t> value = selected_value(audio_);
+    std::optional<std::string> chosen;
+    if (value && *value >= FIRST_APPLICATION_VALUE &&
+        *value - FIRST_APPLICATION_VALUE < audio_applications_.size()) {
+        chosen = audio_applications_[*value - FIRST_APPLICATION_VALUE];
+        if (std::find(playing.begin(), playing.end(), *chosen) == playing.end()) {
+            playing.insert(std::upper_bound(playing.begin(), playing.end(), *chosen), *chosen);
+        }
+    }
+    if (playing == audio_applications_) {
+        return;
+    }
+    audio_applications_ = std::move(playing);
+    const std::optional<Source> source = selected_source(share_sources_);
+    BoxContents contents =
+        audio_box(source ? std::optional(source->kind) : std::nullopt, audio_applications_);
+    contents.selected.reset();
+    for (size_t i = 0; i < contents.items.size(); ++i) {
+        const BoxItem& item = contents.items[i];
+        if (chosen ? item.text == *chosen && item.value >= FIRST_APPLICATION_VALUE
+                   : value == item.value) {
+            contents.selected = i;
+        }
+    }
+    fill(audio_, contents);
 }
 
 void MainWindow::share_box_changed() {

@@ -9,8 +9,9 @@
 //           with code"), "start_message" (QLabel, empty or the last error/"Connecting…"),
 //           "version" (QLabel, server and version lines)
 //   prompt: "prompt_text" (QLabel), "use_software_encoder", "prompt_back" (QPushButtons)
-//   share:  "share_label", "sources" (QComboBox of Sources), "audio_label", "audio" (QComboBox),
-//           "mic", "discord" (QCheckBoxes), "quality_label", "quality" (QComboBox),
+//   share:  "share_label", "sources" (QComboBox of Sources), "audio_label", "audio" (QComboBox;
+//           with the portal also the programs playing sound, refreshed every 2 s and as its list
+//           opens), "mic", "discord" (QCheckBoxes), "quality_label", "quality" (QComboBox),
 //           "frame_rate_label", "frame_rate" (QComboBox), "go_live", "share_back" (QPushButtons)
 //   live:   "code_label", "code" (QLabel, the Join Code as ABC-DEF), "copy" (QPushButton),
 //           "sharing_label", "live_sources" (QComboBox), "live_status", "viewers",
@@ -43,6 +44,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QCheckBox;
+class QTimer;
 
 namespace lumivane {
 
@@ -57,6 +59,9 @@ struct AppOptions {
     std::function<std::shared_ptr<ScreenCapturer>()> make_capturer;
     std::function<bool(SourceId)> is_minimised;  // a window Source that is minimised
     std::shared_ptr<SoundStarter> sound;
+    // The programs playing sound now, by name, offered in the Audio box; none on X11, where
+    // "This app only" follows the shared window.
+    std::function<std::vector<std::string>()> playing_applications;
     LinkOptions link;  // app_version is filled in when empty
     std::optional<std::string> statistics_folder;
     bool read_statistics_setting = true;  // take statistics_folder from the environment
@@ -125,6 +130,7 @@ class MainWindow final : public QWidget {
     void refresh_sources(QComboBox* box, std::optional<SourceId> keep);
     std::optional<Source> selected_source(QComboBox* box) const;
     void rebuild_audio_box();
+    void refresh_audio_applications();
     void share_box_changed();
     void live_box_chosen();
     std::string minimised_hint(std::optional<SourceId> source) const;
@@ -151,6 +157,8 @@ class MainWindow final : public QWidget {
     std::vector<Source> source_list_;
     std::optional<SourceId> audio_built_for_;
     bool audio_built_ = false;
+    std::vector<std::string> audio_applications_;  // the Audio box's application entries
+    QTimer* audio_refresh_ = nullptr;
 
     std::array<QWidget*, 31> controls_{};
     QPushButton* start_session_ = nullptr;

@@ -64,6 +64,7 @@ class MainWindowTest : public test::X11Test {
             return hardware;
         };
         options.read_statistics_setting = false;
+        options.playing_applications = playing_applications_;
         auto app = App::create(server, std::move(options));
         ASSERT_TRUE(app) << app.error();
         app_ = std::move(*app);
@@ -114,6 +115,7 @@ class MainWindowTest : public test::X11Test {
     }
 
     int probes_ = 0;
+    std::function<std::vector<std::string>()> playing_applications_;
     std::unique_ptr<App> app_;
 };
 
@@ -220,6 +222,40 @@ TEST_F(MainWindowTest, TheShareScreenOffersAudioChoicesForTheSelectedSource) {
     choose("sources", window_index);
     EXPECT_EQ(control<QComboBox>("audio")->currentText().toStdString(), "This app only");
     (void)window_id;
+}
+
+TEST_F(MainWindowTest, WhereTheSoundServerListsThePlayingProgramsTheyAreOfferedAndFollowed) {
+    std::vector<std::string> playing = {"Firefox", "Music"};
+    playing_applications_ = [&playing] { return playing; };
+    create(nowhere());
+    click("start_session");
+    ASSERT_EQ(window().screen(), MainWindow::Screen::Share);
+    auto* audio = control<QComboBox>("audio");
+    EXPECT_EQ(items("audio"),
+              (std::vector<std::string>{"None", "All system audio", "Firefox", "Music"}));
+    EXPECT_EQ(audio->currentText().toStdString(), "All system audio");
+    save_screenshot(window(), "main_share_playing_programs");
+
+    // A program starts playing: offered within the refresh, the choice kept.
+    playing = {"Firefox", "Games", "Music"};
+    EXPECT_TRUE(process_events_until([&] { return items("audio").size() == 5; }, 5s));
+    EXPECT_EQ(audio->currentText().toStdString(), "All system audio");
+    choose("audio", 4);
+    EXPECT_EQ(audio->currentText().toStdString(), "Music");
+
+    // The chosen one falls quiet and another stops: the choice stays offered and chosen.
+    playing = {"Games"};
+    EXPECT_TRUE(process_events_until([&] { return items("audio").size() == 4; }, 5s));
+    EXPECT_EQ(items("audio"),
+              (std::vector<std::string>{"None", "All system audio", "Games", "Music"}));
+    EXPECT_EQ(audio->currentText().toStdString(), "Music");
+
+    // Opening the list asks at once.
+    playing = {"Games", "Music", "Radio"};
+    audio->showPopup();
+    EXPECT_EQ(items("audio").back(), "Radio");
+    audio->hidePopup();
+    EXPECT_EQ(audio->currentText().toStdString(), "Music");
 }
 
 // What a portal does when the person closes its dialog instead of picking.

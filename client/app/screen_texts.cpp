@@ -63,11 +63,30 @@ BoxContents frame_rate_box(bool software) {
     return {{{30, "30 fps"}, {60, "60 fps"}, {120, "120 fps"}}, 1};
 }
 
-BoxContents audio_box(std::optional<SourceKind> kind) {
+BoxContents audio_box(std::optional<SourceKind> kind, std::span<const std::string> applications) {
+    BoxContents box;
     if (kind == SourceKind::Window) {
-        return {{{0, "None"}, {1, "This app only"}, {2, "All system audio"}}, 1};
+        box = {{{0, "None"}, {1, "This app only"}, {2, "All system audio"}}, 1};
+    } else {
+        box = {{{0, "None"}, {2, "All system audio"}}, 1};
     }
-    return {{{0, "None"}, {2, "All system audio"}}, 1};
+    for (size_t i = 0; i < applications.size(); ++i) {
+        box.items.push_back({FIRST_APPLICATION_VALUE + static_cast<uint32_t>(i), applications[i]});
+    }
+    return box;
+}
+
+SoundChoices sound_choices(std::optional<uint32_t> audio, bool microphone, bool include_discord,
+                           std::span<const std::string> applications) {
+    const uint32_t value = audio.value_or(0);
+    if (value >= FIRST_APPLICATION_VALUE) {
+        const size_t index = value - FIRST_APPLICATION_VALUE;
+        if (index >= applications.size()) {
+            return {AudioMode::None, microphone, include_discord};
+        }
+        return {AudioMode::OneApplication, microphone, include_discord, applications[index]};
+    }
+    return {static_cast<AudioMode>(value), microphone, include_discord};
 }
 
 std::string source_closed_text(SourceKind lost) {

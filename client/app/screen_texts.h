@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "client/audio_in/audio_source.h"
 #include "client/capture/source.h"
 #include "client/host/picture_thread.h"
 
@@ -38,8 +40,20 @@ struct BoxContents {
 
 BoxContents quality_box(bool software);
 BoxContents frame_rate_box(bool software);
-// Per-application sound is offered only for a window.
-BoxContents audio_box(std::optional<SourceKind> kind);
+
+// The Audio box's value of its first application entry; entry i has FIRST_APPLICATION_VALUE + i.
+constexpr uint32_t FIRST_APPLICATION_VALUE = 3;
+
+// Per-application sound ("This app only") is offered only for a window. Where the desktop does
+// not tell whose the picture is (the sharing portal), `applications` are the programs playing
+// sound now, offered by name after "All system audio".
+BoxContents audio_box(std::optional<SourceKind> kind,
+                      std::span<const std::string> applications = {});
+
+// What "Go live" asks for, from the Audio box's value and the check boxes; `applications` are the
+// names the box was filled with.
+SoundChoices sound_choices(std::optional<uint32_t> audio, bool microphone, bool include_discord,
+                           std::span<const std::string> applications);
 
 // The live screen's line when the shared Source went away.
 std::string source_closed_text(SourceKind lost);

@@ -52,8 +52,9 @@ std::vector<std::string> texts(const BoxContents& box) {
     return out;
 }
 
+using Texts = std::vector<std::string>;
+
 TEST(ScreenTexts, Boxes) {
-    using Texts = std::vector<std::string>;
     EXPECT_EQ(texts(quality_box(false)), (Texts{"720p", "1080p", "1440p"}));
     EXPECT_EQ(quality_box(false).selected, 1u);
     EXPECT_EQ(texts(frame_rate_box(false)), (Texts{"30 fps", "60 fps", "120 fps"}));
@@ -68,6 +69,33 @@ TEST(ScreenTexts, Boxes) {
         const BoxContents monitor = audio_box(kind);
         EXPECT_EQ(texts(monitor), (Texts{"None", "All system audio"}));
         EXPECT_EQ(monitor.items[*monitor.selected].value, 2u);
+    }
+}
+
+TEST(ScreenTexts, PlayingApplicationsFollowAllSystemAudioAndBecomeTheChoice) {
+    const std::vector<std::string> playing = {"Firefox", "Music"};
+    const BoxContents box = audio_box(SourceKind::Monitor, playing);
+    EXPECT_EQ(texts(box), (Texts{"None", "All system audio", "Firefox", "Music"}));
+    EXPECT_EQ(box.items[*box.selected].value, 2u);
+
+    struct Case {
+        std::optional<uint32_t> value;
+        AudioMode mode;
+        std::string application;
+    };
+    const Case cases[] = {
+        {std::nullopt, AudioMode::None, ""},
+        {0, AudioMode::None, ""},
+        {2, AudioMode::AllSystemAudio, ""},
+        {box.items[3].value, AudioMode::OneApplication, "Music"},
+        {FIRST_APPLICATION_VALUE + 2, AudioMode::None, ""},  // past the list: nothing stale
+    };
+    for (const Case& c : cases) {
+        const SoundChoices choices = sound_choices(c.value, true, false, playing);
+        EXPECT_EQ(choices.mode, c.mode) << c.value.value_or(99);
+        EXPECT_EQ(choices.application, c.application);
+        EXPECT_TRUE(choices.microphone);
+        EXPECT_FALSE(choices.include_discord);
     }
 }
 

@@ -147,6 +147,10 @@ std::vector<AudioSourceSpec> build_source_list(const SoundChoices& choices,
         const std::vector<ProcessRecord> processes = list_processes();
         list.push_back(application_spec(*window_process_id, choices.include_discord, processes));
     }
+    // Picked by name from the playing programs: sent as chosen, the chat app's too.
+    if (choices.mode == AudioMode::OneApplication && !choices.application.empty()) {
+        list.push_back({APPLICATION, 0, choices.application});
+    }
     if (choices.microphone) {
         list.push_back({MICROPHONE, MICROPHONE});
     }

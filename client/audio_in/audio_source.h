@@ -15,29 +15,41 @@
 
 namespace lumivane {
 
-enum class AudioMode : uint8_t { None = 0, ThisAppOnly = 1, AllSystemAudio = 2 };
+// OneApplication: the sound of the programs with one application name, as the sound server names
+// their streams. Offered where the shared picture's process is unknown (the desktop's sharing
+// portal does not tell it).
+enum class AudioMode : uint8_t {
+    None = 0,
+    ThisAppOnly = 1,
+    AllSystemAudio = 2,
+    OneApplication = 3
+};
 
 // The Host's sound choices from the main window.
 struct SoundChoices {
     AudioMode mode = AudioMode::None;
     bool microphone = false;
     bool include_discord = false;
+    std::string application = {};  // the application name, for OneApplication
 };
 
-// Kinds of AudioSourceSpec; any kind other than the first three is the microphone.
+// Kinds of AudioSourceSpec; any kind other than the first four is the microphone.
 constexpr uint32_t INCLUDE_TREE = 0;         // the process and its descendants
 constexpr uint32_t SILENT = 1;               // delivers nothing
 constexpr uint32_t EXCLUDE_TREE = 2;         // everything but the process and its descendants
+constexpr uint32_t APPLICATION = 3;          // every stream named `application`; no process id
 constexpr uint32_t MICROPHONE = 0xFFFFFFFF;  // the default input; the process id is unused
 
 struct AudioSourceSpec {
     uint32_t kind = SILENT;
     uint32_t process_id = 0;
+    std::string application = {};
     bool operator==(const AudioSourceSpec&) const = default;
 };
 
 inline bool is_microphone(const AudioSourceSpec& spec) {
-    return spec.kind != INCLUDE_TREE && spec.kind != SILENT && spec.kind != EXCLUDE_TREE;
+    return spec.kind != INCLUDE_TREE && spec.kind != SILENT && spec.kind != EXCLUDE_TREE &&
+           spec.kind != APPLICATION;
 }
 
 // One process of a snapshot. The start time orders processes; absent when it could not be read

@@ -145,6 +145,15 @@ TEST(SourceList, FollowsTheChoices) {
          {AudioMode::ThisAppOnly, true, false},
          60,
          {{INCLUDE_TREE, 60}, {MICROPHONE, MICROPHONE}}},
+        {"an application by name, with any picture",
+         {AudioMode::OneApplication, true, false, "Firefox"},
+         std::nullopt,
+         {{APPLICATION, 0, "Firefox"}, {MICROPHONE, MICROPHONE}}},
+        {"the chat app picked by name is sent",
+         {AudioMode::OneApplication, false, false, "Discord"},
+         60,
+         {{APPLICATION, 0, "Discord"}}},
+        {"an application without a name", {AudioMode::OneApplication, false, false}, 60, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(build_source_list(c.choices, c.window, own, lister(processes)), c.expected)

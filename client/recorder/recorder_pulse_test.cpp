@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr double CHAT_HZ = 440, CHAT_CHILD_HZ = 660, APP_HZ = 880, APP_CHILD_HZ = 1000,
                  MIC_HZ = 523;
 constexpr double AMPLITUDE = 0.25;
+constexpr const char* APP_NAME = "Tone App";  // the others are "tone player"
 // Window handles the fake window owner knows.
 constexpr uint64_t APP_WINDOW = 1, CHAT_WINDOW = 2;
 
@@ -44,7 +45,9 @@ class SoundCapture : public testing::Test {
         chat_copy_ = std::move(*copy).release();
         auto chat = test::TonePlayer::start(
             {CHAT_HZ, AMPLITUDE, std::nullopt, CHAT_CHILD_HZ, chat_copy_->path()});
-        auto app = test::TonePlayer::start({APP_HZ, AMPLITUDE, std::nullopt, APP_CHILD_HZ});
+        test::ToneOptions app_options{APP_HZ, AMPLITUDE, std::nullopt, APP_CHILD_HZ};
+        app_options.application_name = APP_NAME;
+        auto app = test::TonePlayer::start(app_options);
         auto mic = test::TonePlayer::start({MIC_HZ, AMPLITUDE, "mic_feed", std::nullopt});
         if (!chat || !app || !mic) {
             skip_ = !chat ? chat.error() : !app ? app.error() : mic.error();
@@ -263,6 +266,34 @@ TEST_F(SoundCapture, StreamsAreFollowedAsTheyComeAndGoWhilePacketsKeepComing) {
     EXPECT_GT(test::tone_level(playing, LATE_HZ), AMPLITUDE * 0.6);
     EXPECT_LT(test::tone_level(gone, LATE_HZ), 0.01);
     EXPECT_GT(test::tone_level(gone, APP_HZ), AMPLITUDE * 0.6);  // the others go on
+}
+
+TEST_F(SoundCapture, PlayingApplicationsAreListedByNameAndOneIsCapturedWithAnyPicture) {
+    auto names = playing_applications(static_cast<uint32_t>(getpid()));
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, (std::vector<std::string>{APP_NAME, "tone player"}));
+
+    Collected collected;
+    auto recording =
+        make_sound_starter(parts())->start({AudioMode::OneApplication, false, false, APP_NAME},
+                                           {SourceKind::Monitor, 1}, now_100ns(), collected.sink());
+    ASSERT_TRUE(recording && *recording);
+    std::this_thread::sleep_for(test::record_start_allowance() + 500ms);
+    recording->reset();
+    const std::map<double, double> heard = levels(collected.take());
+    for (const auto& [hz, level] : heard) {
+        if (hz == APP_HZ || hz == APP_CHILD_HZ) {
+            EXPECT_GT(level, AMPLITUDE * 0.6) << hz << " Hz";
+        } else {
+            EXPECT_LT(level, 0.01) << hz << " Hz";
+        }
+    }
+}
+
+TEST(PlayingApplications, AnUnreachableServerIsAnError) {
+    auto names = playing_applications(0, "unix:/nonexistent/native");
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), "Connection refused");
 }
 
 // The sink input of process `pid`, from `pactl list sink-inputs`; empty when there is none.

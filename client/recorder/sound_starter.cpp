@@ -81,6 +81,11 @@ std::shared_ptr<SoundStarter> make_sound_starter(SoundStarterParts parts) {
     return std::make_shared<Starter>(std::move(parts));
 }
 
+std::vector<std::string> playing_applications_now() {
+    auto names = playing_applications(static_cast<uint32_t>(getpid()));
+    return names ? std::move(*names) : std::vector<std::string>();
+}
+
 std::shared_ptr<SoundStarter> pulse_sound_starter() {
     return make_sound_starter({pulse_capture(list_processes), list_processes, x11_window_owner,
                                static_cast<uint32_t>(getpid())});

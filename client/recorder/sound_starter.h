@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/audio_in/audio_source.h"
 #include "client/audio_in/capture.h"
@@ -13,6 +15,10 @@ namespace lumivane {
 
 // PulseAudio capture, /proc processes and the X11 window owner; this process is the Host.
 std::shared_ptr<SoundStarter> pulse_sound_starter();
+
+// The programs playing sound on the PulseAudio server now, by application name, without this
+// process's own streams; empty when the server cannot be asked. Takes at most about a second.
+std::vector<std::string> playing_applications_now();
 
 // What a sound starter is made of, for tests that replace a part.
 struct SoundStarterParts {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,7 +66,8 @@ struct ContextDeleter {
 using Context = std::unique_ptr<pa_context, ContextDeleter>;
 
 Result<Context> connect(const Shared& shared, const std::optional<std::string>& server,
-                        const std::string& timeout_text) {
+                        const std::string& timeout_text,
+                        std::chrono::milliseconds limit = OPEN_TIMEOUT) {
     Context context(pa_context_new(pa_mainloop_get_api(shared.loop), "Lumivane"));
     if (!context) {
         return fail(std::string(pa_strerror(PA_ERR_INTERNAL)));
@@ -78,7 +80,7 @@ Result<Context> connect(const Shared& shared, const std::optional<std::string>& 
         const pa_context_state_t state = pa_context_get_state(context.get());
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     };
-    if (!run_until(shared.loop, settled, steady_clock::now() + OPEN_TIMEOUT)) {
+    if (!run_until(shared.loop, settled, steady_clock::now() + limit)) {
         return fail(timeout_text);
     }
     if (pa_context_get_state(context.get()) != PA_CONTEXT_READY) {
@@ -239,8 +241,9 @@ std::optional<uint32_t> process_id_of(const pa_sink_input_info* info) {
     return id;
 }
 
-// The application streams of a process tree (include) or of everything but it (exclude), each
-// recorded through a monitor stream of its own, followed as they come, move and go.
+// The application streams of a process tree (include), of everything but it (exclude) or of one
+// application name, each recorded through a monitor stream of its own, followed as they come,
+// move and go.
 class ProcessTreeSource final : public CaptureSource {
   public:
     static Result<std::unique_ptr<CaptureSource>> open(Shared& shared,
@@ -335,6 +338,10 @@ class ProcessTreeSource final : public CaptureSource {
     }
 
     bool belongs(const pa_sink_input_info& info) const {
+        if (spec_.kind == APPLICATION) {
+            const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
+            return name && spec_.application == name;
+        }
         const std::optional<uint32_t> owner = process_id_of(&info);
         if (!owner) {
             return spec_.kind == EXCLUDE_TREE;  // nobody's: part of "everything else"
@@ -377,6 +384,7 @@ class ProcessTreeSource final : public CaptureSource {
 struct LoopDeleter {
     void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
 };
+using Loop = std::unique_ptr<pa_mainloop, LoopDeleter>;
 
 class PulseCaptureSystem final : public CaptureSystem {
   public:
@@ -407,13 +415,68 @@ class PulseCaptureSystem final : public CaptureSystem {
     }
 
   private:
-    std::unique_ptr<pa_mainloop, LoopDeleter> loop_;
+    Loop loop_;
     ProcessLister list_processes_;
     std::optional<std::string> server_;
     Shared shared_;
 };
 
 }  // namespace
+
+Result<std::vector<std::string>> playing_applications(uint32_t own_process_id,
+                                                      std::optional<std::string> server) {
+    // A short limit: the share screen asks every few seconds on its own thread.
+    constexpr std::chrono::milliseconds LIMIT{1000};
+    constexpr const char* TIMEOUT_TEXT = "The sound server took too long to list its programs";
+    Loop loop(pa_mainloop_new());
+    if (!loop) {
+        return fail(std::string(pa_strerror(PA_ERR_INTERNAL)));
+    }
+    Shared shared;
+    shared.loop = loop.get();
+    auto context = connect(shared, server, TIMEOUT_TEXT, LIMIT);
+    if (!context) {
+        return fail(std::move(context).error());
+    }
+    struct Listing {
+        uint32_t own_process_id;
+        std::set<std::string> names;
+        bool done = false;
+    } listing{own_process_id, {}};
+    pa_operation* listed = pa_context_get_sink_input_info_list(
+        context->get(),
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+            auto* l = static_cast<Listing*>(data);
+            if (eol != 0 || !info) {
+                l->done = true;
+                return;
+            }
+            const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+            if (name && *name && !info->corked && process_id_of(info) != l->own_process_id) {
+                l->names.insert(name);
+            }
+        },
+        &listing);
+    if (!listed) {
+        return fail(error_text(context->get()));
+    }
+    const bool finished = run_until(
+        loop.get(),
+        [&] { return listing.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context->get())); },
+        steady_clock::now() + LIMIT);
+    if (pa_operation_get_state(listed) == PA_OPERATION_RUNNING) {
+        pa_operation_cancel(listed);
+    }
+    pa_operation_unref(listed);
+    if (!finished) {
+        return fail(TIMEOUT_TEXT);
+    }
+    if (!listing.done) {
+        return fail(error_text(context->get()));
+    }
+    context->reset();  // before its loop
+    return std::vector<std::string>(listing.names.begin(), listing.names.end());
+}
 
 CaptureSystemFactory pulse_capture(ProcessLister list_processes,
                                    std::optional<std::string> server) {

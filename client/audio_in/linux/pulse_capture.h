@@ -4,8 +4,10 @@
 // microphone is a record stream on the default source.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/audio_in/capture.h"
 
@@ -15,5 +17,10 @@ namespace lumivane {
 // process tree. `server` overrides the server ($PULSE_SERVER or the default otherwise).
 CaptureSystemFactory pulse_capture(ProcessLister list_processes,
                                    std::optional<std::string> server = std::nullopt);
+
+// The application names of the streams playing now (not paused), each once, in order, leaving out
+// the streams of `own_process_id`: what the Host can pick by name. Takes at most about a second.
+Result<std::vector<std::string>> playing_applications(
+    uint32_t own_process_id, std::optional<std::string> server = std::nullopt);
 
 }  // namespace lumivane

@@ -74,6 +74,9 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const ToneOptions& options
     if (options.child_frequency) {
         args.insert(args.end(), {"--child-frequency", std::to_string(*options.child_frequency)});
     }
+    if (options.application_name) {
+        args.insert(args.end(), {"--name", *options.application_name});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

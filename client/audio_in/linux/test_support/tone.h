@@ -28,9 +28,10 @@ Result<std::vector<float>> decode_opus(const std::vector<std::vector<uint8_t>>& 
 struct ToneOptions {
     double frequency = 440;
     double amplitude = 0.25;
-    std::optional<std::string> sink;             // the default sink otherwise
-    std::optional<double> child_frequency;       // a child process plays this tone
-    std::string program = LUMIVANE_TONE_PLAYER;  // e.g. a copy under another name
+    std::optional<std::string> sink;                   // the default sink otherwise
+    std::optional<double> child_frequency;             // a child process plays this tone
+    std::string program = LUMIVANE_TONE_PLAYER;        // e.g. a copy under another name
+    std::optional<std::string> application_name = {};  // "tone player" otherwise
 };
 
 // A running tone player (with its child, if any), started as a separate application: not a

@@ -4,7 +4,7 @@
 // its stream is up. It ends by itself when the sound server goes away.
 //
 //   lumivane_tone_player --frequency HZ [--amplitude A] [--sink NAME] [--child-frequency HZ]
-//                        [--seconds S] [--queue-ms MS]
+//                        [--seconds S] [--queue-ms MS] [--name APPLICATION]
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -20,13 +20,15 @@
 
 namespace {
 
+const char* application_name = "tone player";  // what the sound server lists the streams by
+
 int play(double frequency, double amplitude, const char* sink, double seconds, double queue_ms) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.tlength = static_cast<uint32_t>(48000 * 8 * queue_ms / 1000);
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "tone player", PA_STREAM_PLAYBACK, sink, "tone",
+    pa_simple* stream = pa_simple_new(nullptr, application_name, PA_STREAM_PLAYBACK, sink, "tone",
                                       &spec, nullptr, &attr, &error);
     if (!stream) {
         std::fprintf(stderr, "tone player: %s\n", pa_strerror(error));
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
             sink = value;
         } else if (name == "--queue-ms") {
             queue_ms = std::atof(value);
+        } else if (name == "--name") {
+            application_name = value;
         } else if (name == "--seconds") {
             seconds = std::atof(value);
         } else {
