@@ -329,7 +329,8 @@ TEST_F(SoundCapture, AStreamMovedToAnotherSinkStaysCaptured) {
     const std::string input = sink_input_of((*moved)->pid());
     ASSERT_FALSE(input.empty());
     ASSERT_TRUE(daemon.pactl({"move-sink-input", input, "elsewhere"}));
-    std::this_thread::sleep_for(test::record_start_allowance() + 400ms);
+    // A sink that wakes for a newcomer may first render a long block.
+    std::this_thread::sleep_for(test::record_start_allowance() + 800ms);
     recording->reset();
     const std::vector<AudioPacket> packets = collected.take();
     ASSERT_GT(packets.size(), 30u);

@@ -128,7 +128,7 @@ SoundServer test_sound_server() {
 }
 
 std::chrono::milliseconds record_start_allowance() {
-    return std::chrono::milliseconds(test_sound_server() == SoundServer::PipeWire ? 600 : 200);
+    return std::chrono::milliseconds(test_sound_server() == SoundServer::PipeWire ? 1000 : 200);
 }
 
 Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start() {

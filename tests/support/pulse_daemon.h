@@ -27,7 +27,8 @@ enum class SoundServer { PulseAudio, PipeWire };
 SoundServer test_sound_server();
 
 // How long a new record stream may take before its sound arrives: at once on PulseAudio, while on
-// PipeWire the session manager links each new stream first (about 300 ms seen on a busy machine).
+// PipeWire the session manager links each new stream first (300 ms to most of a second seen on a
+// busy machine).
 std::chrono::milliseconds record_start_allowance();
 
 class PulseDaemon {
