@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/watch/linux/overlay_panel.h"
@@ -159,18 +161,6 @@ class GlPresenter final : public Presenter {
             gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         }
         return gl_status();
-    }
-
-    // Mesa's CPU renderers (llvmpipe, softpipe, swrast) name themselves so.
-    bool software_rendered() {
-        if (!context_->makeCurrent(&surface_)) {
-            return false;
-        }
-        const auto* renderer = reinterpret_cast<const char*>(gl_->glGetString(GL_RENDERER));
-        const std::string name = renderer ? renderer : "";
-        return name.find("llvmpipe") != std::string::npos ||
-               name.find("softpipe") != std::string::npos ||
-               name.find("Software Rasterizer") != std::string::npos;
     }
 
     Status resize(uint32_t width, uint32_t height) override {
@@ -429,15 +419,44 @@ std::unique_ptr<QWindow> create_video_surface() {
 }
 
 Result<std::unique_ptr<Presenter>> open_gl_presenter(QWindow& surface, uint32_t width,
-                                                     uint32_t height, bool* software_rendered) {
+                                                     uint32_t height) {
     auto presenter = std::make_unique<GlPresenter>(surface, width, height);
     if (auto opened = presenter->open(); !opened) {
         return fail(std::move(opened).error());
     }
-    if (software_rendered) {
-        *software_rendered = presenter->software_rendered();
-    }
     return std::unique_ptr<Presenter>(std::move(presenter));
+}
+
+Result<bool> opengl_renders_on_cpu(QWindow& surface) {
+    static std::mutex mutex;
+    static std::optional<bool> known;
+    std::lock_guard lock(mutex);
+    if (known) {
+        return *known;
+    }
+    if (!QGuiApplication::instance()) {
+        return fail("the user interface is not running");
+    }
+    if (!QOpenGLContext::supportsThreadedOpenGL()) {
+        return fail("the display does not allow OpenGL outside the user-interface thread");
+    }
+    QOpenGLContext context;
+    context.setFormat(surface.requestedFormat());
+    if (!context.create()) {
+        return fail("the OpenGL context cannot be created");
+    }
+    if (!context.makeCurrent(&surface)) {
+        return fail("the OpenGL context cannot be made current");
+    }
+    const auto* renderer =
+        reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    const std::string name = renderer ? renderer : "";
+    context.doneCurrent();
+    // Mesa's CPU renderers name themselves so.
+    known = name.find("llvmpipe") != std::string::npos ||
+            name.find("softpipe") != std::string::npos ||
+            name.find("Software Rasterizer") != std::string::npos;
+    return *known;
 }
 
 }  // namespace lumivane

@@ -21,9 +21,12 @@ std::unique_ptr<QWindow> create_video_surface();
 // Opens a presenter for `surface` on the calling thread, which becomes the only thread that may
 // use it; `width` × `height` is the surface's size in pixels (0 counts as 1). The surface must
 // outlive the presenter: the window's owner stops the video thread before destroying it.
-// `software_rendered`, when given, tells whether the OpenGL renderer draws on the CPU.
 Result<std::unique_ptr<Presenter>> open_gl_presenter(QWindow& surface, uint32_t width,
-                                                     uint32_t height,
-                                                     bool* software_rendered = nullptr);
+                                                     uint32_t height);
+
+// Whether OpenGL draws on the CPU here (Mesa's llvmpipe, softpipe, swrast), from a bare context's
+// renderer name on `surface`: no programs are compiled, which on such a renderer take most of a
+// presenter's opening. Asked once per process; any thread. An error when there is no OpenGL.
+Result<bool> opengl_renders_on_cpu(QWindow& surface);
 
 }  // namespace lumivane

@@ -294,13 +294,13 @@ Result<std::unique_ptr<Presenter>> open_video_presenter(QWindow& surface, uint32
     if (choice == "software") {
         return open_software_presenter(surface, width, height);
     }
-    bool software_rendered = false;
-    auto gl = open_gl_presenter(surface, width, height, &software_rendered);
-    if (!gl || !software_rendered || choice == "opengl") {
-        return gl;
+    if (choice != "opengl") {
+        // Without OpenGL at all, opening the OpenGL presenter below says why.
+        if (auto on_cpu = opengl_renders_on_cpu(surface); on_cpu && *on_cpu) {
+            return open_software_presenter(surface, width, height);
+        }
     }
-    gl->reset();  // its context goes before the window is drawn another way
-    return open_software_presenter(surface, width, height);
+    return open_gl_presenter(surface, width, height);
 }
 
 }  // namespace lumivane
