@@ -3,10 +3,14 @@
 #include "server/cluster/directory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "server/cluster/secret_file.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/runtime.h"
 
@@ -401,6 +405,45 @@ TEST_F(DirectoryTest, ConfigurationErrorsAreClear) {
         ASSERT_FALSE(directory) << t.what;
         EXPECT_NE(directory.error().find(t.error), std::string::npos) << directory.error();
     }
+}
+
+TEST(SecretFileTest, ReadsTheSecretAloneAndNeverShowsIt) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("lumivane-secret-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* what;
+        std::optional<std::string> contents;  // none: no file
+        std::optional<std::string> secret;    // none: an error
+    };
+    const Case cases[] = {
+        {"with a line break", "hunter2-cluster\n", "hunter2-cluster"},
+        {"with CRLF and blanks", "  inner space kept \r\n", "  inner space kept"},
+        {"binary", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"missing", std::nullopt, std::nullopt},
+        {"only a line break", "\n", std::nullopt},
+        {"too large", std::string(4097, 'x'), std::nullopt},
+    };
+    int number = 0;
+    for (const Case& t : cases) {
+        const auto path = folder / std::to_string(number++);
+        if (t.contents) {
+            std::ofstream(path, std::ios::binary) << *t.contents;
+        }
+        auto secret = read_secret_file(path, "cluster secret");
+        if (t.secret) {
+            ASSERT_TRUE(secret) << t.what << ": " << secret.error();
+            EXPECT_EQ(*secret, *t.secret) << t.what;
+            continue;
+        }
+        ASSERT_FALSE(secret) << t.what;
+        EXPECT_NE(secret.error().find("cluster secret file " + path.string()), std::string::npos)
+            << secret.error();
+        if (t.contents && t.contents->size() > 1) {
+            EXPECT_EQ(secret.error().find("xxxx"), std::string::npos);
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
