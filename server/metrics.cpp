@@ -129,6 +129,8 @@ std::string render_metrics(const RelayMetrics& m, const SessionGauges& gauges,
     text.gauge("lumivane_relay_viewers", "Viewers in Sessions now.", gauges.viewers);
     text.gauge("lumivane_relay_sessions_in_grace",
                "Sessions whose Host is away and may still resume.", gauges.sessions_in_grace);
+    text.gauge("lumivane_relay_media_bytes",
+               "Media bytes the relay holds now, against its process budget.", gauges.media_bytes);
     text.gauge("lumivane_relay_resident_bytes", "Resident memory of the relay process.", resident);
     text.counter("lumivane_relay_connections_total", "QUIC connections accepted.",
                  m.connections_total);
@@ -139,6 +141,12 @@ std::string render_metrics(const RelayMetrics& m, const SessionGauges& gauges,
                  "Frames not sent to a Viewer that waits for a keyframe.", m.items_dropped);
     text.counter("lumivane_relay_streams_reset_total", "Streams to slow Viewers reset as stale.",
                  m.streams_reset);
+    text.counter("lumivane_relay_items_lost_total",
+                 "Hosts' items given up: held up the order too long, or over a budget.",
+                 m.items_lost);
+    text.counter("lumivane_relay_unsolicited_dropped_total",
+                 "Streams and datagrams from connections that host nothing, dropped unread.",
+                 m.unsolicited_dropped);
     text.counter("lumivane_relay_bytes_out_total",
                  "Media item bytes handed to Viewers' connections.", m.bytes_out);
     text.counter("lumivane_relay_datagrams_in_total", "Sound datagrams received from Hosts.",

@@ -25,10 +25,13 @@ enum class ConnectionRefusal {
     Malformed,
     Outdated,
     TooManySessions,
-    TooManyRefusedJoins
+    TooManyRefusedJoins,
+    NoRole,      // greeted, then neither hosted nor joined in time
+    OverBudget,  // made the relay hold more than one client may
 };
-inline constexpr std::array<const char*, 5> REFUSAL_REASON_NAMES = {
-    "no_control_stream", "malformed", "outdated", "too_many_sessions", "too_many_refused_joins"};
+inline constexpr std::array<const char*, 7> REFUSAL_REASON_NAMES = {
+    "no_control_stream",      "malformed", "outdated",   "too_many_sessions",
+    "too_many_refused_joins", "no_role",   "over_budget"};
 
 // A histogram with fixed bucket bounds, lock-free.
 class DelayHistogram {
@@ -70,6 +73,8 @@ struct RelayMetrics {
     std::atomic<std::uint64_t> bytes_out{0};
     std::atomic<std::uint64_t> datagrams_in{0};
     std::atomic<std::uint64_t> datagrams_out{0};
+    std::atomic<std::uint64_t> items_lost{0};
+    std::atomic<std::uint64_t> unsolicited_dropped{0};
     ByLabel<JoinResult, JOIN_RESULT_NAMES.size()> joins;
     ByLabel<ResumeResult, RESUME_RESULT_NAMES.size()> resumes;
     ByLabel<ConnectionRefusal, REFUSAL_REASON_NAMES.size()> refused;
@@ -82,6 +87,7 @@ struct SessionGauges {
     std::uint64_t sessions = 0;
     std::uint64_t viewers = 0;
     std::uint64_t sessions_in_grace = 0;
+    std::uint64_t media_bytes = 0;
 };
 
 // The /metrics page.

@@ -27,6 +27,9 @@ const char* const RELAY_USAGE =
     "  --retry-from-handshakes N\n"
     "                           with this many handshakes in progress, new clients first prove\n"
     "                           their address with a QUIC Retry (default 64; 0: always)\n"
+    "  --sessions-per-address N live Sessions hosted from one address (default 16)\n"
+    "  --media-budget-mb N      media the relay holds at once; beyond it items are dropped and\n"
+    "                           no Session starts past three quarters (default 1024)\n"
     "  --min-version VERSION    ask older apps to update (PleaseUpdate)\n"
     "  --admin HOST:PORT        serve /metrics, /livez and /readyz over HTTP there (default off)\n"
     "  --max-resident-mb N      report not ready above this much resident memory\n"
@@ -171,7 +174,9 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
                                                         "--max-resident-mb",
                                                         "--max-connections-per-address",
                                                         "--max-handshakes",
-                                                        "--retry-from-handshakes"};
+                                                        "--retry-from-handshakes",
+                                                        "--sessions-per-address",
+                                                        "--media-budget-mb"};
     for (const auto& [name, value] : options) {
         if (std::find(KNOWN.begin(), KNOWN.end(), name) == KNOWN.end()) {
             return fail("unknown option " + std::string(name));
@@ -220,6 +225,10 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
     number("--max-handshakes", 1'000'000, [&](auto v) { out.transport.max_handshakes = v; });
     number("--retry-from-handshakes", 1'000'000,
            [&](auto v) { out.transport.retry_from_handshakes = v; });
+    number("--sessions-per-address", 1'000'000,
+           [&](auto v) { out.relay.budgets.sessions_per_address = v; });
+    number("--media-budget-mb", 1'000'000,
+           [&](auto v) { out.relay.budgets.process_bytes = static_cast<std::size_t>(v) << 20; });
     number("--max-resident-mb", 1'000'000,
            [&](auto v) { out.max_resident_bytes = std::uint64_t{v} << 20; });
     if (error) {

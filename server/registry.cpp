@@ -159,7 +159,7 @@ std::optional<Clock::time_point> Registry::next_expiry() const {
     return next;
 }
 
-Actions Registry::join(PeerId viewer, const JoinCode& code) {
+Actions Registry::join(PeerId viewer, const JoinCode& code, Clock::time_point now) {
     assert(!host_sessions_.contains(viewer));
     Actions actions = viewer_gone(viewer);  // a second Join moves the Viewer
     const auto it = sessions_.find(code);
@@ -180,8 +180,27 @@ Actions Registry::join(PeerId viewer, const JoinCode& code) {
         return actions;
     }
     add_viewer_count(actions, session);
-    actions.messages.push_back({*session.host, sm::KeyframeRequest{}});
+    if (viewer_may_request(viewer, now)) {
+        actions.messages.push_back({*session.host, sm::KeyframeRequest{}});
+    }
     return actions;
+}
+
+bool Registry::viewer_may_request(PeerId viewer, Clock::time_point now) {
+    const auto [it, first] = viewer_requests_.try_emplace(viewer, now);
+    if (first) {
+        return true;
+    }
+    if (now - it->second < config_.viewer_keyframe_spacing) {
+        return false;
+    }
+    it->second = now;
+    return true;
+}
+
+Actions Registry::viewer_disconnected(PeerId viewer) {
+    viewer_requests_.erase(viewer);
+    return viewer_gone(viewer);
 }
 
 Actions Registry::viewer_gone(PeerId viewer) {
@@ -212,6 +231,9 @@ Actions Registry::frames_dropped(PeerId viewer, Clock::time_point now) {
     Session& session = sessions_.at(it->second);
     if (!session.host || (session.last_keyframe_request && now - *session.last_keyframe_request <
                                                                config_.keyframe_request_spacing)) {
+        return actions;
+    }
+    if (!viewer_may_request(viewer, now)) {
         return actions;
     }
     session.last_keyframe_request = now;

@@ -30,6 +30,10 @@ struct RegistryConfig {
     std::size_t max_sessions = 1000;
     // Frame-drop keyframe requests to one Host are spaced at least this far apart.
     std::chrono::milliseconds keyframe_request_spacing{1000};
+    // One Viewer's keyframe requests (by joining or by losing frames) are spaced at least this far
+    // apart, so a stalled or restless Viewer cannot force keyframes on everyone; in between it
+    // waits for the next one that comes anyway.
+    std::chrono::milliseconds viewer_keyframe_spacing{5000};
 };
 
 // What an operation asks the relay to do.
@@ -82,13 +86,16 @@ class Registry {
 
     // Join: Joined (and HostReconnecting when the Host is away) to the Viewer, the new count and a
     // keyframe request to the Host; or JoinRefused.
-    Actions join(PeerId viewer, const JoinCode& code);
+    Actions join(PeerId viewer, const JoinCode& code, Clock::time_point now);
     // Leave: Left to the Viewer, the new count to the Host.
     Actions leave(PeerId viewer);
-    // A Viewer's connection ended: the new count to the Host.
+    // A Viewer left its Session (or moved to another): the new count to the Host.
     Actions viewer_gone(PeerId viewer);
+    // A Viewer's connection ended: as `viewer_gone`, and it is forgotten.
+    Actions viewer_disconnected(PeerId viewer);
 
-    // A Viewer lost frames: a keyframe request to its Host, at most once per spacing per Session.
+    // A Viewer lost frames: a keyframe request to its Host, at most once per spacing per Session
+    // and per Viewer.
     Actions frames_dropped(PeerId viewer, Clock::time_point now);
 
     // A Description item from the Host: new Viewers are told this format.
@@ -127,6 +134,8 @@ class Registry {
     Sessions::iterator hosted_by(PeerId host);
     Actions end(Sessions::iterator session, std::optional<PeerId> answer_host);
     void add_viewer_count(Actions& actions, const Session& session) const;
+    // Whether the Viewer may have its Host asked for a keyframe now; if so, it is counted.
+    bool viewer_may_request(PeerId viewer, Clock::time_point now);
 
     RegistryConfig config_;
     CodeSource codes_;
@@ -136,6 +145,7 @@ class Registry {
     Sessions sessions_;
     std::unordered_map<PeerId, JoinCode> host_sessions_;
     std::unordered_map<PeerId, JoinCode> viewer_sessions_;
+    std::unordered_map<PeerId, Clock::time_point> viewer_requests_;
 };
 
 }  // namespace lumivane::relay

@@ -31,6 +31,7 @@ struct Fixture : ::testing::Test {
                           return token;
                       }};
     const JoinCode code = *JoinCode::from_chars("ABCDEF");
+    const Clock::time_point T0 = Clock::now();
 
     ResumeToken started(PeerId host = HOST) {
         auto actions = registry.start_session(host, STREAM);
@@ -58,18 +59,18 @@ TEST_F(Fixture, StartJoinCountAndEnd) {
     EXPECT_EQ(display(started.code), "ABC-DEF");
     EXPECT_EQ(started.grace_period, 5000ms);
 
-    EXPECT_EQ(sent(registry.join(VIEWER_A, code)),
+    EXPECT_EQ(sent(registry.join(VIEWER_A, code, T0)),
               (std::vector<std::pair<PeerId, size_t>>{
                   {VIEWER_A, JOINED}, {HOST, COUNT}, {HOST, KEYFRAME}}));
-    registry.join(VIEWER_B, code);
+    registry.join(VIEWER_B, code, T0);
     EXPECT_EQ(registry.viewers_of(HOST), (std::vector<PeerId>{VIEWER_A, VIEWER_B}));
     EXPECT_TRUE(registry.has_sound(HOST));
 
     // Full at two Viewers; an unknown code is refused too.
-    auto full = registry.join(12, code);
+    auto full = registry.join(12, code, T0);
     EXPECT_EQ(std::get<sm::JoinRefused>(full.messages.at(0).message).reason,
               RefusalReason::SessionFull);
-    auto unknown = registry.join(13, *JoinCode::from_chars("ZZZZZZ"));
+    auto unknown = registry.join(13, *JoinCode::from_chars("ZZZZZZ"), T0);
     EXPECT_EQ(std::get<sm::JoinRefused>(unknown.messages.at(0).message).reason,
               RefusalReason::NoSuchSession);
 
@@ -98,7 +99,7 @@ TEST_F(Fixture, CodesAreUniqueAndSessionsCapped) {
 
 TEST_F(Fixture, LostHostResumesWithinGracePeriod) {
     const auto token = started();
-    registry.join(VIEWER_A, code);
+    registry.join(VIEWER_A, code, T0);
     const auto t0 = Clock::now();
     EXPECT_EQ(sent(registry.host_lost(HOST, t0)),
               (std::vector<std::pair<PeerId, size_t>>{{VIEWER_A, RECONNECTING}}));
@@ -107,7 +108,7 @@ TEST_F(Fixture, LostHostResumesWithinGracePeriod) {
 
     // A Viewer joining meanwhile learns the Host is away.
     EXPECT_EQ(
-        sent(registry.join(VIEWER_B, code)),
+        sent(registry.join(VIEWER_B, code, T0)),
         (std::vector<std::pair<PeerId, size_t>>{{VIEWER_B, JOINED}, {VIEWER_B, RECONNECTING}}));
 
     auto resumed = registry.resume_session(NEW_HOST, code, token, SILENT);
@@ -122,7 +123,7 @@ TEST_F(Fixture, LostHostResumesWithinGracePeriod) {
 
 TEST_F(Fixture, GracePeriodRunsOut) {
     started();
-    registry.join(VIEWER_A, code);
+    registry.join(VIEWER_A, code, T0);
     const auto t0 = Clock::now();
     registry.host_lost(HOST, t0);
     EXPECT_EQ(sent(registry.expire(t0 + 5000ms)),
@@ -150,15 +151,35 @@ TEST_F(Fixture, WrongTokenEndsAndTakeOverClosesOldConnection) {
     EXPECT_EQ(registry.session_count(), 1u);
 }
 
-TEST_F(Fixture, HostClosedEndsForViewersAndDropRequestsAreSpaced) {
+// Keyframe requests: a Join asks at once; frame drops ask at most once a second per Session and
+// once per five seconds per Viewer, so one stalled Viewer cannot force keyframes on everyone.
+TEST_F(Fixture, HostClosedEndsForViewersAndKeyframeRequestsAreSpaced) {
     started();
-    registry.join(VIEWER_A, code);
-    const auto t0 = Clock::now();
-    EXPECT_EQ(sent(registry.frames_dropped(VIEWER_A, t0)),
-              (std::vector<std::pair<PeerId, size_t>>{{HOST, KEYFRAME}}));
-    EXPECT_TRUE(registry.frames_dropped(VIEWER_A, t0 + 999ms).messages.empty());
-    EXPECT_EQ(registry.frames_dropped(VIEWER_A, t0 + 1000ms).messages.size(), 1u);
+    EXPECT_EQ(sent(registry.join(VIEWER_A, code, T0)).back(), std::make_pair(HOST, KEYFRAME));
+    EXPECT_EQ(sent(registry.join(VIEWER_B, code, T0)).back(), std::make_pair(HOST, KEYFRAME));
+    const struct {
+        PeerId viewer;
+        std::chrono::milliseconds at;
+        bool asks;
+    } drops[] = {
+        {VIEWER_A, 1000ms, false},  // A asked by joining
+        {VIEWER_A, 5000ms, true},
+        {VIEWER_B, 5500ms, false},  // the Session asked half a second ago
+        {VIEWER_B, 6000ms, true},
+        {VIEWER_A, 7000ms, false},  // A's own spacing
+        {VIEWER_A, 10000ms, true},
+    };
+    for (const auto& drop : drops) {
+        EXPECT_EQ(registry.frames_dropped(drop.viewer, T0 + drop.at).messages.size(),
+                  drop.asks ? 1u : 0u)
+            << "Viewer " << drop.viewer << " at " << drop.at.count() << " ms";
+    }
+    // Leaving and joining again does not renew a Viewer's allowance.
+    registry.leave(VIEWER_B);
+    EXPECT_NE(sent(registry.join(VIEWER_B, code, T0 + 7000ms)).back(),
+              std::make_pair(HOST, KEYFRAME));
 
+    registry.viewer_gone(VIEWER_B);
     EXPECT_EQ(sent(registry.host_closed(HOST)),
               (std::vector<std::pair<PeerId, size_t>>{{VIEWER_A, ENDED}}));
     EXPECT_TRUE(registry.viewer_gone(VIEWER_A).messages.empty());
@@ -167,7 +188,7 @@ TEST_F(Fixture, HostClosedEndsForViewersAndDropRequestsAreSpaced) {
 // The log's Session ids link a Host and its Viewers, and the counts feed the relay's gauges.
 TEST_F(Fixture, SessionIdsAndCounts) {
     started();
-    registry.join(VIEWER_A, code);
+    registry.join(VIEWER_A, code, T0);
     const auto host = registry.session_of(HOST);
     ASSERT_TRUE(host);
     EXPECT_EQ(host->id, 1u);

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "connection/quic/server.h"
+#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/registry.h"
 
@@ -23,8 +24,9 @@ enum CloseCode : std::uint64_t {
     CLOSE_PROTOCOL_ERROR = 1,     // a malformed or out-of-place control message
     CLOSE_TAKEN_OVER = 2,         // the Host resumed its Session on a new connection
     CLOSE_TOO_MANY_REFUSALS = 3,  // Join Codes guessed too quickly
-    CLOSE_BUSY = 4,               // the relay holds its maximum of Sessions
+    CLOSE_BUSY = 4,               // the relay (or this address) holds its maximum of Sessions
     CLOSE_OUTDATED = 5,           // answered PleaseUpdate
+    CLOSE_OVER_BUDGET = 6,        // the client made the relay hold more than its share
 };
 
 struct RelayConfig {
@@ -33,8 +35,8 @@ struct RelayConfig {
     std::optional<std::string> minimum_version;
     // A Viewer whose forwarded frames are not all acknowledged after this long is behind.
     std::chrono::milliseconds stale_after{500};
-    // Consecutive refused Joins after which a connection is closed.
-    unsigned max_refusals_in_a_row = 5;
+    RelayBudgets budgets;
+    JoinGuessLimits join_guessing;
     // A Host from which nothing (not even an acknowledgement of the relay's pings) has arrived for
     // this long is lost: its Viewers hear that it is reconnecting and the grace period starts.
     std::chrono::milliseconds host_silence_limit{3'000};
@@ -53,6 +55,9 @@ struct RelayCounters {
     std::uint64_t streams_reset = 0;  // stale streams of slow Viewers
     std::uint64_t datagrams_in = 0;
     std::uint64_t datagrams_out = 0;
+    std::uint64_t items_lost = 0;         // given up in the Host's release order, or over a budget
+    std::uint64_t unsolicited_dropped = 0;  // streams and datagrams from connections that host nothing
+    std::uint64_t media_bytes_held = 0;   // now, against budgets.process_bytes
 };
 
 class Relay {

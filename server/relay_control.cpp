@@ -1,0 +1,307 @@
+// The control protocol: greeting, roles, Sessions and Joins, and the control stream's outbox.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "connection/link/deadline.h"
+#include "server/log.h"
+#include "server/relay_impl.h"
+#include "server/version.h"
+
+namespace lumivane::relay {
+
+namespace cm = client_message;
+namespace sm = server_message;
+
+void Relay::Impl::send_control(const std::shared_ptr<Peer>& peer, Bytes frame) {
+    asio::post(peer->strand, [self = shared_from_this(), peer, frame = std::move(frame)]() mutable {
+        ControlOutbox& out = peer->control;
+        if (out.queued_bytes + frame.size() > self->config.budgets.control_bytes) {
+            // The client does not read what it asks for: nothing more is queued for it.
+            self->close_over_budget(*peer, "control_bytes");
+            out.queue.clear();
+            out.queued_bytes = 0;
+            return;
+        }
+        out.queued_bytes += frame.size();
+        out.queue.push_back(std::move(frame));
+        if (!out.writing && out.stream) {
+            out.writing = true;
+            self->spawn(peer->strand, [peer](Impl& relay) { return relay.drain_outbox(peer); });
+        }
+    });
+}
+
+asio::awaitable<void> Relay::Impl::drain_outbox(std::shared_ptr<Peer> peer) {
+    ControlOutbox& out = peer->control;
+    while (!out.queue.empty()) {
+        Bytes frame = std::move(out.queue.front());
+        out.queue.pop_front();
+        auto written = co_await out.stream->write(frame);
+        out.queued_bytes -= std::min(out.queued_bytes, frame.size());
+        if (!written) {
+            out.queue.clear();
+            out.queued_bytes = 0;
+            break;
+        }
+    }
+    out.writing = false;
+}
+
+// Reads the control stream until it ends; returns with the connection closed or closing.
+asio::awaitable<void> Relay::Impl::converse(std::shared_ptr<Peer> peer) {
+    auto accept =
+        with_deadline(peer->strand, peer->connection.accept_bidi(), config.greeting_timeout);
+    auto control = co_await std::move(accept);
+    if (!control || !*control) {
+        metrics.refused.add(ConnectionRefusal::NoControlStream);
+        peer->connection.close(CLOSE_PROTOCOL_ERROR, "no control stream");
+        co_return;
+    }
+    peer->control.stream = std::move((*control)->send);
+    quic::RecvStream recv = std::move((*control)->recv);
+
+    FrameReader reader;
+    bool greeted = false;
+    TokenBucket requests(config.budgets.control_requests_burst,
+                         std::chrono::nanoseconds(static_cast<std::int64_t>(
+                             1e9 / config.budgets.control_requests_per_second)),
+                         Clock::now());
+    for (;;) {
+        auto body = reader.next();
+        if (!body) {
+            co_return close_malformed(*peer, std::string(error_text(body.error())));
+        }
+        if (!*body) {
+            auto chunk = co_await recv.read_chunk();
+            if (!chunk || !*chunk) {
+                peer->connection.close(CLOSE_NORMAL);
+                co_return;
+            }
+            reader.append(**chunk);
+            continue;
+        }
+        auto message = decode_client(**body);
+        if (!message) {
+            co_return close_malformed(*peer, std::string(error_text(message.error())));
+        }
+        if (!greeted) {
+            const auto* hello = std::get_if<cm::Hello>(&*message);
+            if (!hello) {
+                co_return close_malformed(*peer, "first message is not Hello");
+            }
+            greeted = true;
+            if (!greet(peer, *hello)) {
+                co_return;
+            }
+            spawn(peer->strand, [peer](Impl& relay) { return relay.expect_role(peer); });
+            continue;
+        }
+        const auto now = Clock::now();
+        if (!requests.has_token(now)) {
+            co_return close_over_budget(*peer, "control_requests");
+        }
+        requests.take(now);
+        if (!handle(peer, *message)) {
+            co_return;
+        }
+    }
+}
+
+// A greeted connection that neither hosts nor joins only occupies a slot.
+asio::awaitable<void> Relay::Impl::expect_role(std::shared_ptr<Peer> peer) {
+    asio::steady_timer timer(peer->strand, config.budgets.role_timeout);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (peer->role == Role::None && !peer->connection.close_reason()) {
+        metrics.refused.add(ConnectionRefusal::NoRole);
+        peer->connection.close(CLOSE_PROTOCOL_ERROR, "no Session started or joined");
+    }
+}
+
+// Anyone can send malformed messages in bulk: they are counted, and summarised once a second.
+void Relay::Impl::close_malformed(Peer& peer, const std::string& why) {
+    metrics.refused.add(ConnectionRefusal::Malformed);
+    log_event(LogLevel::Debug, "malformed_message", {{"conn", peer.id}, {"why", why}});
+    peer.connection.close(CLOSE_PROTOCOL_ERROR, "malformed message");
+}
+
+bool Relay::Impl::greet(const std::shared_ptr<Peer>& peer, const cm::Hello& hello) {
+    const bool outdated = hello.protocol_version != PROTOCOL_VERSION ||
+                          (minimum && is_older(hello.app_version, *minimum));
+    if (!outdated) {
+        send_control(peer, encode(ServerMessage{sm::Welcome{}}));
+        return true;
+    }
+    const std::string wanted = config.minimum_version.value_or(config.current_version);
+    metrics.refused.add(ConnectionRefusal::Outdated);
+    {
+        std::lock_guard lock(outdated_mutex);
+        latest_outdated_version = outside_text(hello.app_version);
+    }
+    send_control(peer, encode(ServerMessage{sm::PleaseUpdate{PROTOCOL_VERSION, wanted}}));
+    // The connection stays open: the client closes it once it has read the answer.
+    return false;
+}
+
+// One control message after the greeting; false ends the conversation.
+bool Relay::Impl::handle(const std::shared_ptr<Peer>& peer, const ClientMessage& message) {
+    const PeerId id = peer->id;
+    const auto misplaced = [&](const char* what) {
+        close_malformed(*peer, what);
+        return false;
+    };
+    return std::visit(
+        [&](const auto& m) -> bool {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, cm::Hello>) {
+                return misplaced("a second Hello");
+            } else if constexpr (std::is_same_v<M, cm::StartSession>) {
+                if (peer->role != Role::None) {
+                    return misplaced("StartSession after another role");
+                }
+                return start_session(peer, m);
+            } else if constexpr (std::is_same_v<M, cm::ResumeSession>) {
+                if (peer->role != Role::None) {
+                    return misplaced("ResumeSession after another role");
+                }
+                return resume_session(peer, m);
+            } else if constexpr (std::is_same_v<M, cm::EndSession>) {
+                if (peer->role != Role::Host) {
+                    return misplaced("EndSession without a Session");
+                }
+                apply([&](Registry& r) { return r.end_session(id); }, "ended_by_host");
+                return true;
+            } else if constexpr (std::is_same_v<M, cm::Join>) {
+                if (peer->role == Role::Host) {
+                    return misplaced("Join from a Host");
+                }
+                return join(peer, m);
+            } else if constexpr (std::is_same_v<M, cm::Leave>) {
+                if (peer->role != Role::Viewer) {
+                    return misplaced("Leave without joining");
+                }
+                const auto session = session_of(id);
+                apply([&](Registry& r) { return r.leave(id); });
+                if (session) {
+                    log_event(LogLevel::Info, "viewer_left",
+                              {{"session", session_name(session->id)},
+                               {"conn", id},
+                               {"viewers", session->viewers - 1}});
+                }
+                return true;
+            }
+        },
+        message);
+}
+
+bool Relay::Impl::take_session_slot(Peer& peer) {
+    if (peer.holds_session_slot) {
+        return true;
+    }
+    peer.holds_session_slot = session_slots.take(peer.address);
+    return peer.holds_session_slot;
+}
+
+bool Relay::Impl::start_session(const std::shared_ptr<Peer>& peer, const cm::StartSession& m) {
+    std::optional<Actions> actions;
+    if (!media_budget->nearly_full() && take_session_slot(*peer)) {
+        std::lock_guard lock(mutex);
+        actions = registry.start_session(peer->id, m.stream);
+    }
+    if (!actions) {
+        metrics.refused.add(ConnectionRefusal::TooManySessions);
+        peer->connection.close(CLOSE_BUSY, "too many Sessions");
+        return false;
+    }
+    peer->role = Role::Host;
+    log_role_event("session_started", peer->id);
+    dispatch(*actions);
+    start_host_media(peer);
+    return true;
+}
+
+bool Relay::Impl::resume_session(const std::shared_ptr<Peer>& peer, const cm::ResumeSession& m) {
+    if (!take_session_slot(*peer)) {
+        metrics.refused.add(ConnectionRefusal::TooManySessions);
+        peer->connection.close(CLOSE_BUSY, "too many Sessions");
+        return false;
+    }
+    Actions actions;
+    std::vector<std::shared_ptr<Peer>> viewers;
+    {
+        std::lock_guard lock(mutex);
+        actions = registry.resume_session(peer->id, m.code, m.resume_token, m.stream);
+        for (PeerId viewer : registry.viewers_of(peer->id)) {
+            if (auto it = peers.find(viewer); it != peers.end()) {
+                viewers.push_back(it->second);
+            }
+        }
+    }
+    const bool resumed = !actions.messages.empty() && std::holds_alternative<sm::SessionResumed>(
+                                                          actions.messages.front().message);
+    metrics.resumes.add(resumed ? ResumeResult::Resumed : ResumeResult::SessionEnded);
+    if (!resumed) {
+        // Guessing tokens costs like guessing codes.
+        join_guard.refused(peer->address, Clock::now());
+        dispatch(actions);
+        return true;
+    }
+    log_role_event("session_resumed", peer->id);
+    // Frames were lost while the Host was away: its Viewers go on from the next keyframe,
+    // whatever they were waiting for before. Posted before the new Host's first item can be.
+    for (const auto& viewer : viewers) {
+        asio::post(viewer->strand,
+                   [self = shared_from_this(), viewer] { self->restart_feed(viewer); });
+    }
+    dispatch(actions);
+    peer->role = Role::Host;
+    start_host_media(peer);
+    return true;
+}
+
+bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
+    const auto now = Clock::now();
+    if (!join_guard.may_try(peer->address, now)) {
+        metrics.joins.add(JoinResult::Throttled);
+        metrics.refused.add(ConnectionRefusal::TooManyRefusedJoins);
+        peer->connection.close(CLOSE_TOO_MANY_REFUSALS, "too many refused Joins");
+        return false;
+    }
+    peer->role = Role::Viewer;
+    Actions actions;
+    {
+        std::lock_guard lock(mutex);
+        actions = registry.join(peer->id, m.code, now);
+    }
+    std::optional<lumivane::RefusalReason> refused;
+    for (const auto& sent : actions.messages) {
+        if (const auto* no = std::get_if<sm::JoinRefused>(&sent.message);
+            no && sent.to == peer->id) {
+            refused = no->reason;
+        }
+    }
+    if (!refused) {
+        // Whatever was on its way from another Session is of no use now.
+        restart_feed(peer);
+    }
+    dispatch(actions);
+    if (!refused) {
+        metrics.joins.add(JoinResult::Joined);
+        log_role_event("viewer_joined", peer->id);
+        return true;
+    }
+    // Refused Joins are what a guesser causes in bulk: counted and summarised. A full Session is
+    // no guess, so it costs nothing.
+    if (*refused == lumivane::RefusalReason::SessionFull) {
+        metrics.joins.add(JoinResult::SessionFull);
+    } else {
+        join_guard.refused(peer->address, now);
+        metrics.joins.add(JoinResult::NoSuchSession);
+    }
+    return true;
+}
+
+}  // namespace lumivane::relay
