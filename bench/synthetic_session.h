@@ -10,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,39 +18,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"  // process_cpu_seconds
 #include "connection/link/link.h"
-#include "tests/support/relay_process.h"
 #include "protocol/join_code.h"
+#include "tests/support/relay_process.h"
+#include "tests/support/synthetic_session.h"
 
 namespace lumivane::bench {
 
-struct StreamRates {
-    int items_per_second = 60;
-    std::size_t keyframe_bytes = 100'000;  // every 10 s
-    std::size_t frame_bytes = 16'000;
-    int datagrams_per_second = 100;
-    std::size_t datagram_bytes = 160;  // a 10 ms Opus packet at 128 kbit/s
-};
-
-// What the Viewers of one process received. Any thread.
-struct ViewerTally {
-    std::mutex mutex;
-    std::vector<double> latencies_ms;  // item sent → item read whole
-    std::uint64_t items = 0;
-    std::uint64_t item_bytes = 0;
-    std::uint64_t datagrams = 0;
-};
-
-struct HostTally {
-    std::uint64_t items = 0;
-    std::uint64_t item_bytes = 0;
-    std::uint64_t datagrams = 0;
-};
-
-ServerSetting bench_setting(const std::string& server, const std::string& fingerprint_hex);
+using test::HostTally;
+using test::join_viewer;
+using test::process_resident_bytes;
+using test::start_host;
+using test::stream_media;
+using test::StreamRates;
+using test::ViewerTally;
+inline ServerSetting bench_setting(const std::string& server, const std::string& fingerprint_hex) {
+    return test::synthetic_setting(server, fingerprint_hex);
+}
 
 // A relay process for the benchmarks (255 Viewers a Session allowed), with a fresh certificate in
 // a temporary folder of its own; stopped, and the folder removed, when this goes.
@@ -72,19 +59,6 @@ class BenchRelay {
     std::filesystem::path folder_;
     test::RelayProcess relay_;
 };
-
-// Connects and starts a Session; the Link and its Join Code.
-asio::awaitable<std::optional<std::pair<Link, JoinCode>>> start_host(ServerSetting setting);
-
-// Sends for `seconds` at `rates`, keeping each item's stream until the relay acknowledged it as
-// the Host's upload does; `tally` is updated as it goes (read it from the same thread only after
-// this ends, or accept a racy read for progress lines).
-asio::awaitable<void> stream_media(Link& host, StreamRates rates, double seconds,
-                                   std::shared_ptr<HostTally> tally);
-
-// Joins `code` and counts what arrives into `tally` until the connection ends.
-asio::awaitable<std::optional<Link>> join_viewer(ServerSetting setting, JoinCode code,
-                                                 std::shared_ptr<ViewerTally> tally);
 
 // A process of Viewers, for benchmarks that keep the Viewers' load apart from the Host's:
 //   PROGRAM --role viewers --server ADDR --fingerprint HEX --code CODE --count N [--seconds S]
@@ -111,8 +85,5 @@ int run_until_signal(Body body) {
 
 int viewers_process(std::map<std::string, std::string> options);
 std::map<std::string, std::string> named_options(int argc, char** argv);
-
-// Resident bytes of any process of the machine (its CPU seconds: bench_support.h).
-std::int64_t process_resident_bytes(int pid);
 
 }  // namespace lumivane::bench

@@ -20,11 +20,12 @@ bash tests/package_test.sh build
 # program), not the tools and benchmarks.
 tests_labelled() { (cd build && ctest -N -L "$1" | sed -n 's/^ *Test *#[0-9]*: //p'); }
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
+# Besides the unit tests, suites labelled `asan` (the relay's abuse suite) run here too.
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the abuse suite"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs" --target $(tests_labelled unit)
+cmake --build build-asan -j "$jobs" --target $(tests_labelled 'unit|asan')
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
+    ctest --output-on-failure -j "$jobs" -L 'unit|asan' --timeout 300)
 
 echo "== ThreadSanitizer: tests of threaded code"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_TSAN=ON >/dev/null

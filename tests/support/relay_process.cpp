@@ -9,10 +9,12 @@ namespace lumivane::test {
 
 using namespace std::chrono_literals;
 
-Result<RelayProcess> start_relay_process(const std::string& relay_path,
-                                         const std::filesystem::path& folder,
-                                         const std::vector<std::string>& extra_args,
-                                         std::vector<std::string> environment) {
+namespace {
+
+Result<RelayProcess> start_once(const std::string& relay_path, const std::filesystem::path& folder,
+                                const std::vector<std::string>& extra_args,
+                                std::vector<std::string> environment) {
+    std::filesystem::remove_all(folder / "certs");
     auto cert = ChildProcess::start({relay_path, "generate-cert", "--out", folder / "certs"});
     if (!cert) {
         return fail(cert.error());
@@ -59,6 +61,23 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
         return fail("the relay did not start: " + relay.process->transcript());
     }
     return relay;
+}
+
+}  // namespace
+
+Result<RelayProcess> start_relay_process(const std::string& relay_path,
+                                         const std::filesystem::path& folder,
+                                         const std::vector<std::string>& extra_args,
+                                         std::vector<std::string> environment) {
+    // Port 0 picks a free UDP port; the greeting's TCP port of the same number may be taken by
+    // another program of the machine, and then another try picks another port.
+    for (int attempt = 1;; ++attempt) {
+        auto relay = start_once(relay_path, folder, extra_args, environment);
+        if (relay || attempt == 5 ||
+            relay.error().find("Address already in use") == std::string::npos) {
+            return relay;
+        }
+    }
 }
 
 }  // namespace lumivane::test
