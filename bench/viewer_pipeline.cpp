@@ -3,7 +3,8 @@
 // through Qt, and the software one), each also with the statistics panel shown; beside
 // `ffmpeg -i ... -f null -` decoding the same stream and ffplay showing it in a window of the same
 // size. Prints our CPU per presented frame and per second of watching (decode and present, and
-// the X server's share) beside ffplay's.
+// the X server's share) beside ffplay's, and what the panel costs per frame with each presenter:
+// its text changes twice a second, as the video thread hands it over.
 //
 // Starts its own Xvfb.  viewer_pipeline [--frames 300]
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,15 +73,35 @@ struct Way {
     bool panel;
 };
 
+struct Cost {
+    double per_second = 0;      // CPU seconds per second of watching, ours and the X server's
+    double present_ms = 0;      // our CPU per frame for presenting (and the panel's text)
+    double with_server_ms = 0;  // the same with the X server's CPU per frame
+};
+
+// The panel's lines as the video thread makes them; `update` changes the numbers.
+std::vector<std::string> panel_lines(int update) {
+    return {"Stream: 1280 × 720 at 30 fps",
+            "Frames/s: 30 received, 30 decoded, 30 presented",
+            "Dropped: 0 in the last second, " + std::to_string(update) + " in all",
+            "Bitrate: 2.5" + std::to_string(update % 10) + " Mbit/s",
+            "Decode: 1.0 ms mean, 1.5 ms p95",
+            "Present: 1.0 ms mean, 1.5 ms p95",
+            "Sound buffer: 42 ms",
+            "A/V offset: none",
+            "Last frame: " + std::to_string(10 + update % 20) + " ms ago"};
+}
+
 // Decodes and presents every unit with one presenter as fast as it goes; prints a line and
-// returns the CPU seconds per second of watching (ours plus the X server's), 0 on failure.
-double present_all(const char* name, const Way& way, const std::vector<AccessUnit>& units,
-                   int width, int height, int rate, pid_t server) {
+// returns its costs, none on failure.
+std::optional<Cost> present_all(const char* name, const Way& way,
+                                const std::vector<AccessUnit>& units, int width, int height,
+                                int rate, pid_t server) {
     auto decoder = lumivane::open_h264_decoder(
         static_cast<uint16_t>(width), static_cast<uint16_t>(height), static_cast<uint16_t>(rate));
     if (!decoder) {
         std::fprintf(stderr, "%s: %s\n", name, decoder.error().c_str());
-        return 0;
+        return std::nullopt;
     }
     std::unique_ptr<QWindow> surface = lumivane::create_video_surface();
     surface->setGeometry(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
@@ -92,33 +114,30 @@ double present_all(const char* name, const Way& way, const std::vector<AccessUni
                          : lumivane::open_gl_presenter(*surface, WINDOW_WIDTH, WINDOW_HEIGHT);
     if (!presenter) {
         std::fprintf(stderr, "%s: %s\n", name, presenter.error().c_str());
-        return 0;
-    }
-    if (way.panel) {
-        (void)(*presenter)
-            ->set_overlay({"Stream: 1280 × 720 at 30 fps",
-                           "Frames/s: 30 received, 30 decoded, 30 presented",
-                           "Dropped: 0 in the last second, 0 in all", "Bitrate: 2.50 Mbit/s",
-                           "Decode: 1.0 ms mean, 1.5 ms p95", "Present: 1.0 ms mean, 1.5 ms p95",
-                           "Sound buffer: 42 ms", "A/V offset: none", "Last frame: 10 ms ago"});
+        return std::nullopt;
     }
     std::vector<double> present_ms;
+    int shown = 0;
     const double cpu_before = cpu_seconds(), server_before = process_cpu_seconds(server);
     double present_cpu = 0;
     for (const AccessUnit& unit : units) {
         auto picture = (*decoder)->decode(unit.bytes, std::chrono::nanoseconds(0), unit.keyframe);
         if (!picture) {
             std::fprintf(stderr, "%s: %s\n", name, picture.error().c_str());
-            return 0;
+            return std::nullopt;
         }
         if (!*picture) {
             continue;
         }
         const double cpu = cpu_seconds();
         const auto started = Clock::now();
+        // Twice a second of the stream, new text, as the video thread's overlay updates.
+        if (way.panel && shown++ % std::max(1, rate / 2) == 0) {
+            (void)(*presenter)->set_overlay(panel_lines(shown));
+        }
         if (auto presented = (*presenter)->present(**picture); !presented) {
             std::fprintf(stderr, "%s: %s\n", name, presented.error().c_str());
-            return 0;
+            return std::nullopt;
         }
         present_ms.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - started).count());
@@ -134,7 +153,8 @@ double present_all(const char* name, const Way& way, const std::vector<AccessUni
         "ms, X server %5.2f ms | %4.0f ms cpu per second of watching\n",
         way.name, p.p50_ms, p.p99_ms, present_cpu * 1000 / n, ours_cpu * 1000 / n,
         server_cpu * 1000 / n, (ours_cpu + server_cpu) * 1000 / n * rate);
-    return (ours_cpu + server_cpu) / n * rate;
+    return Cost{(ours_cpu + server_cpu) / n * rate, present_cpu * 1000 / n,
+                (present_cpu + server_cpu) * 1000 / n};
 }
 
 bool run_case(const char* name, int width, int height, int rate, int frames, pid_t server) {
@@ -162,12 +182,20 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
                         {"opengl + panel", false, true},
                         {"software", true, false},
                         {"software + panel", true, true}};
-    double per_second[4] = {};
+    Cost costs[4] = {};
     for (int i = 0; i < 4; ++i) {
-        per_second[i] = present_all(name, ways[i], units, width, height, rate, server);
-        if (per_second[i] == 0) {
+        auto cost = present_all(name, ways[i], units, width, height, rate, server);
+        if (!cost) {
             return false;
         }
+        costs[i] = *cost;
+    }
+    for (int i = 0; i < 4; i += 2) {
+        std::printf(
+            "  the panel's cost per frame, %-8s %5.2f ms presenting, %5.2f ms with the X "
+            "server's share\n",
+            ways[i].name, costs[i + 1].present_ms - costs[i].present_ms,
+            costs[i + 1].with_server_ms - costs[i].with_server_ms);
     }
 
     const double n = static_cast<double>(units.size());
@@ -202,7 +230,7 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
         ffplay_cpu * 1000 / n, ffplay_server * 1000 / n, ffplay_per_second * 1000);
     std::remove(file.c_str());
     for (int i = 0; i < 4; ++i) {
-        std::printf("  %s / ffplay: %.2f\n", ways[i].name, per_second[i] / ffplay_per_second);
+        std::printf("  %s / ffplay: %.2f\n", ways[i].name, costs[i].per_second / ffplay_per_second);
     }
     return true;
 }
