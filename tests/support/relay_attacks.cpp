@@ -48,6 +48,12 @@ asio::awaitable<void> pause(Duration how_long) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// One item on a stream of its own, finished: false once the connection takes no more.
+asio::awaitable<bool> send_on_own_stream(quic::Connection& connection, const Bytes& bytes) {
+    auto stream = co_await connection.open_uni();
+    co_return stream&& co_await stream->write(bytes, true);
+}
+
 JoinCode random_code(std::mt19937& random) {
     std::string chars;
     for (std::size_t i = 0; i < JOIN_CODE_LENGTH; ++i) {
@@ -151,8 +157,7 @@ asio::awaitable<AttackOutcome> blocked_first_stream(AttackTarget target, Duratio
     int items = 0;
     const Bytes item = frame(5000, false);
     while (Clock::now() < began + duration && !host->connection.close_reason()) {
-        auto stream = co_await host->connection.open_uni();
-        if (!stream || !co_await stream->write(item, true)) {
+        if (!co_await send_on_own_stream(host->connection, item)) {
             break;
         }
         ++items;
@@ -237,8 +242,7 @@ asio::awaitable<AttackOutcome> viewer_spam(AttackTarget target, Duration duratio
         for (int i = 0; i < 50; ++i) {
             datagrams += link->connection.send_datagram(datagram).has_value() ? 1 : 0;
         }
-        auto stream = co_await link->connection.open_uni();
-        if (!stream || !co_await stream->write(block, true)) {
+        if (!co_await send_on_own_stream(link->connection, block)) {
             break;
         }
         ++streams;
