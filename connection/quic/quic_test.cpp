@@ -638,6 +638,24 @@ TEST_F(QuicTest, DroppingTheLastHandleDeliversWhatWasSentThenCloses) {
     });
 }
 
+// A server may end a connection as if it had restarted: the client hears a stateless reset at
+// once and takes its connection for lost, as a Host that then resumes elsewhere.
+TEST_F(QuicTest, ServerResetLooksLikeALostConnectionToThePeer) {
+    listen();
+    run([&]() -> awaitable<void> {
+        auto [client, accepted] = co_await pair();
+        CO_REQUIRE(client && accepted);
+        const auto start = Clock::now();
+        server_->reset(accepted);
+        const Error heard = co_await client.closed();
+        EXPECT_EQ(heard.kind, ErrorKind::Reset) << heard.text;
+        EXPECT_TRUE(heard.connection_lost());
+        EXPECT_LT(Clock::now() - start, 1s) << "not at once";
+        const Error own = co_await accepted.closed();
+        EXPECT_EQ(own.kind, ErrorKind::ClosedLocally) << own.text;
+    });
+}
+
 TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
     // The first server runs on a context of its own that is then stopped dead, like a relay that
     // crashed; the second one has the same key and port.

@@ -512,6 +512,12 @@ void Server::on_socket_trouble(std::function<void(const SocketTrouble&)> handler
     }
 }
 
+void Server::reset(const Connection& connection) {
+    if (connection.handle_) {
+        connection.handle_->core->reset_peer();
+    }
+}
+
 void Server::close() {
     if (endpoint_) {
         endpoint_->close();

@@ -63,6 +63,11 @@ class Server {
     // error nothing more arrives: the owner should end rather than carry on deaf.
     void on_socket_trouble(std::function<void(const SocketTrouble&)> handler);
 
+    // Ends `connection` (one of this server's) without a word and sends its peer a stateless reset,
+    // as a restarted server would answer it: the peer sees its connection lost at once
+    // (ErrorKind::Reset), so that a Host resumes its Session, on this relay's successor say.
+    void reset(const Connection& connection);
+
     // Stops accepting and closes every connection with code 0, including accepted ones.
     void close();
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <gnutls/crypto.h>
+
 #include "connection/quic/detail/core.h"
 
 namespace lumivane::quic::detail {
@@ -426,6 +428,34 @@ void Core::watch_liveness(std::chrono::milliseconds silence) {
         ngtcp2_conn_set_keep_alive_timeout(self->conn_.get(), self->liveness_silence_ / 3);
         self->arm_timer();
         self->check_liveness();
+    });
+}
+
+void Core::reset_peer() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->server_ || self->ended() || !self->conn_) {
+            return;
+        }
+        ngtcp2_conn* conn = self->conn_.get();
+        std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_scid(conn, nullptr));
+        ngtcp2_conn_get_scid(conn, ids.data());
+        const asio::ip::udp::endpoint to = self->endpoint_of(*ngtcp2_conn_get_path(conn));
+        for (const ngtcp2_cid& id : ids) {
+            std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+            if (ngtcp2_crypto_generate_stateless_reset_token(
+                    token.data(), self->reset_secret_.data(), self->reset_secret_.size(), &id) != 0) {
+                continue;
+            }
+            std::array<std::uint8_t, 24> random;
+            gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random.size());
+            std::array<std::uint8_t, 1 + 24 + NGTCP2_STATELESS_RESET_TOKENLEN> packet;
+            const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(
+                packet.data(), packet.size(), token.data(), random.data(), random.size());
+            if (n > 0) {
+                self->socket_->send(to, {packet.data(), static_cast<std::size_t>(n)});
+            }
+        }
+        self->end_now(Error{ErrorKind::ClosedLocally, 0, "this side reset the connection"});
     });
 }
 

@@ -153,6 +153,9 @@ class Core : public std::enable_shared_from_this<Core> {
     void deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
     void close(std::uint64_t code, std::string reason);
     void watch_liveness(std::chrono::milliseconds silence);
+    // Server only. Ends the connection without a word and sends the peer a stateless reset for
+    // each ID it may be using, as a restarted server would answer it.
+    void reset_peer();
     void release_from_app();
     Result<void, Error> queue_datagram(std::span<const std::uint8_t> bytes);
     std::size_t max_datagram_size() const { return max_datagram_size_.load(); }
