@@ -95,7 +95,9 @@ class AppEndToEndTest : public test::X11Test {
         // The tone plays on a sink of its own, so whatever the speakers play came through B.
         auto sink = pulse_->add_null_sink("app_out");
         ASSERT_TRUE(sink) << sink.error();
-        test::qt_application(display());
+        if (!test::qt_application(display(), &why_not)) {
+            GTEST_SKIP() << why_not;
+        }
     }
 
     std::unique_ptr<User> start_app(const ServerSetting& server,

@@ -51,7 +51,10 @@ class MainWindowTest : public test::X11Test {
         if (IsSkipped()) {
             return;
         }
-        test::qt_application(display());
+        std::string why_not;
+        if (!test::qt_application(display(), &why_not)) {
+            GTEST_SKIP() << why_not;
+        }
     }
 
     void create(const ServerSetting& server, bool hardware = true,
@@ -143,7 +146,8 @@ TEST_F(MainWindowTest, TheStartScreenShowsItsControlsTextsAndFonts) {
     EXPECT_EQ(control("join_code")->font().weight(), QFont::DemiBold);
     EXPECT_EQ(control("code")->font().pointSize(), 26);
     EXPECT_EQ(control("join")->font().pointSize(), 10);
-    EXPECT_TRUE(control("join_code")->hasFocus());
+    // A Wayland compositor activates the new window a moment later.
+    EXPECT_TRUE(process_events_until([&] { return control("join_code")->hasFocus(); }, 5s));
     save_screenshot(window(), "main_start");
 }
 
@@ -448,6 +452,9 @@ void close_window(xcb_connection_t* c, uint32_t window) {
 }
 
 TEST_F(MainWindowTest, ABadSettingsFileStopsTheStartWithAMessageBoxAndTheProgramExitsWithZero) {
+    if (test::qt_on_wayland()) {
+        GTEST_SKIP() << "the message box is found and closed through the X server";
+    }
     // The real program, copied into a folder of its own so that it reads the file beside it.
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("lumivane-entry-" + std::to_string(getpid()));

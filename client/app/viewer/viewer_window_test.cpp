@@ -41,7 +41,7 @@ QApplication* test_application(std::string* why_not) {
             return nullptr;
         }
         xvfb = std::move(*started);
-        return &test::qt_application(xvfb->display());
+        return test::qt_application(xvfb->display(), &reason);
     }();
     *why_not = reason;
     return application;
@@ -154,7 +154,7 @@ class ViewerWindowTest : public ::testing::Test {
     void SetUp() override {
         std::string why_not;
         if (!test_application(&why_not)) {
-            GTEST_SKIP() << "Xvfb cannot start, so the window tests are skipped: " << why_not;
+            GTEST_SKIP() << "no display, so the window tests are skipped: " << why_not;
         }
     }
 

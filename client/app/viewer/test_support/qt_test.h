@@ -1,5 +1,7 @@
-// Qt in tests: one QApplication for the whole test program on an X display, waiting on its event
-// loop for a condition, and screenshots for a person to look at.
+// Qt in tests: one QApplication for the whole test program on an X display or, with
+// LUMIVANE_TEST_QT_PLATFORM=wayland, on a headless Wayland compositor (the X display stays for what
+// the tests draw and share); waiting on its event loop for a condition, and screenshots for a
+// person to look at.
 #pragma once
 
 #include <QApplication>
@@ -11,22 +13,39 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+
+#include "client/capture/linux/test_support/wayland_session.h"
 
 namespace lumivane::test {
 
-// The process-long QApplication, made on the first call on `display` with the X11 platform;
-// later calls return the same one whatever they pass. It is never destroyed: Qt's own threads
-// and caches live as long as the process, like the X server.
-inline QApplication& qt_application(const std::string& display) {
-    static QApplication* application = [&display] {
+inline bool qt_on_wayland() {
+    const char* platform = std::getenv("LUMIVANE_TEST_QT_PLATFORM");
+    return platform && std::string_view(platform) == "wayland";
+}
+
+// The process-long QApplication, made on the first call on `display` with the X11 platform (or
+// Wayland, see above); later calls return the same one whatever they pass. Null, with the reason
+// in `why_not`, when the compositor cannot start. It is never destroyed: Qt's own threads and
+// caches live as long as the process, like the X server.
+inline QApplication* qt_application(const std::string& display, std::string* why_not) {
+    static std::string reason;
+    static QApplication* application = [&display]() -> QApplication* {
         setenv("DISPLAY", display.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        if (qt_on_wayland()) {
+            if (Status on_wayland = put_qt_on_headless_wayland(); !on_wayland) {
+                reason = "the headless Wayland compositor cannot start: " + on_wayland.error();
+                return nullptr;
+            }
+        }
         static int argc = 1;
         static char name[] = "lumivane-test";
         static char* argv[] = {name, nullptr};
         return new QApplication(argc, argv);
     }();
-    return *application;
+    *why_not = reason;
+    return application;
 }
 
 // Runs the event loop until `done()` holds; false when `limit` passes first.

@@ -386,6 +386,35 @@ MutterCast::~MutterCast() {
     [[maybe_unused]] Status ignored = stop();
 }
 
+Status put_qt_on_headless_wayland() {
+    // Never stopped: Qt's Wayland platform ends the process with an error when its compositor
+    // goes while it still runs, and the tests' QApplication lives to the end. The programs die
+    // with this process; only their folder is removed at exit.
+    static const Result<WaylandSession*> session = [&]() -> Result<WaylandSession*> {
+        auto started = WaylandSession::start(Compositor::Mutter, "", {1920, 1200});
+        if (!started) {
+            return fail(started.error());
+        }
+        static std::string folder = (*started)->runtime_dir();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+        return started->release();
+    }();
+    if (!session) {
+        return fail(session.error());
+    }
+    for (const std::string& entry : (*session)->environment()) {
+        const size_t eq = entry.find('=');
+        const std::string key = entry.substr(0, eq);
+        if (key == "XDG_RUNTIME_DIR" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM") {
+            setenv(key.c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
+    }
+    return {};
+}
+
 WaylandSession* shared_wayland_session(Compositor compositor, std::string* why_not,
                                        const std::string& portal_shim) {
     struct Shared {

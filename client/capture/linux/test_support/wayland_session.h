@@ -92,6 +92,11 @@ class WaylandSession {
     sd_bus* bus_ = nullptr;
 };
 
+// For the Qt window tests: starts, once, a headless mutter with a 1920 × 1200 monitor and points
+// this process's Qt at it (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland). The error
+// says why not.
+Status put_qt_on_headless_wayland();
+
 // One desktop of each kind for the whole test program, started on first use and stopped at
 // exit. Null, with the reason in `why_not`, when it cannot start.
 WaylandSession* shared_wayland_session(Compositor compositor, std::string* why_not,
