@@ -45,7 +45,7 @@ endfunction()
 
 # lumivane_test_again(<name> <suffix> ENVIRONMENT <NAME=value...> [ARGS <arguments...>])
 # Registers the test <name> (declared above in the same folder, properties set) a second time as
-# <name>_<suffix>, with the same labels, time limit and environment plus the given entries: the
+# <name>_<suffix>, with the same labels (but `threads`), time limit and environment plus the given entries: the
 # same suite on another sound server or display, chosen by its fixtures, instead of a copy. ARGS
 # go to the program (a --gtest_filter, say).
 function(lumivane_test_again NAME SUFFIX)
@@ -56,6 +56,11 @@ function(lumivane_test_again NAME SUFFIX)
   add_test(NAME ${NAME}_${SUFFIX} COMMAND ${NAME} --gtest_color=no ${T_ARGS})
   foreach(property LABELS TIMEOUT ENVIRONMENT)
     get_test_property(${NAME} ${property} value)
+    # The first run is the one ThreadSanitizer checks; the second tests the other platform, and
+    # would only add its time to that build.
+    if(property STREQUAL "LABELS" AND value)
+      list(REMOVE_ITEM value threads)
+    endif()
     if(property STREQUAL "ENVIRONMENT")
       if(value)
         list(APPEND value ${T_ENVIRONMENT})
