@@ -238,6 +238,13 @@ int serve(const std::vector<std::string>& args) {
         }
         log_event(LogLevel::Info, "stopping",
                   {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+        // A second signal does not wait for the drain.
+        stop_signals.async_wait([&](std::error_code again, int) {
+            if (!again) {
+                log_event(LogLevel::Warning, "stopping_now", {});
+                io.stop();
+            }
+        });
         notify_stopping();
         relay.start_draining();
         relay.stop();

@@ -103,6 +103,8 @@ class Registry {
 
     // The Viewers that receive the media of this Host's Session (empty when it hosts none).
     std::vector<PeerId> viewers_of(PeerId host) const;
+    // Whether this connection hosts a Session now.
+    bool hosts(PeerId peer) const { return host_sessions_.contains(peer); }
     // Whether the Host's Session announced sound (Viewers get datagrams only then).
     bool has_sound(PeerId host) const;
 

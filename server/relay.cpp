@@ -233,6 +233,20 @@ asio::awaitable<void> Relay::run() {
 
 void Relay::stop() {
     impl_->stopped = true;
+    // Hosts end as if their connection were lost, so that they resume (on this relay restarted,
+    // within the grace period); everyone else gets an application close and sees the end at once.
+    std::vector<quic::Connection> hosts;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& [id, peer] : impl_->peers) {
+            if (impl_->registry.hosts(id)) {
+                hosts.push_back(peer->connection);
+            }
+        }
+    }
+    for (const auto& host : hosts) {
+        impl_->server.reset(host);
+    }
     impl_->server.close();
     asio::post(impl_->summary_strand, [impl = impl_] { impl->summary_timer.cancel(); });
 }

@@ -261,19 +261,29 @@ TEST_F(RelayOperations, SighupReloadsTheCertificateAndKeepsTheRunningSession) {
     send_and_receive(*host, *viewer, 2);
 }
 
+// A drained relay's Viewers see the end at once; its Hosts see their connection lost, as after a
+// restart, so that they resume.
 TEST_F(RelayOperations, SigtermDrainsAndExits) {
     start();
     auto host = connect_link(setting_);
     ASSERT_TRUE(host) << host.error().text();
-    request_on(*host, cm::StartSession{STREAM});
+    const auto started = std::get<sm::SessionStarted>(request_on(*host, cm::StartSession{STREAM}));
+    auto viewer = connect_link(setting_);
+    ASSERT_TRUE(viewer) << viewer.error().text();
+    EXPECT_TRUE(std::holds_alternative<sm::Joined>(request_on(*viewer, cm::Join{started.code})));
     const auto start_time = std::chrono::steady_clock::now();
     relay_.process->signal(SIGTERM);
     EXPECT_EQ(relay_.process->wait(3s), 0) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - start_time, 2s);
-    const auto closed = runtime_.run([](quic::Connection c) -> asio::awaitable<quic::Error> {
-        co_return co_await c.closed();
-    }(host->connection));
-    EXPECT_FALSE(closed.connection_lost()) << "the Host was not told: " << closed.text;
+    const auto closed = [this](const quic::Connection& connection) {
+        return runtime_.run([](quic::Connection c) -> asio::awaitable<quic::Error> {
+            co_return co_await c.closed();
+        }(connection));
+    };
+    const quic::Error host_end = closed(host->connection);
+    EXPECT_TRUE(host_end.connection_lost()) << "the Host would not resume: " << host_end.text;
+    const quic::Error viewer_end = closed(viewer->connection);
+    EXPECT_EQ(viewer_end.kind, quic::ErrorKind::ClosedByPeer) << viewer_end.text;
 }
 
 // The socket's read errors, made on demand by a shim in the relay's receive calls: transient ones
