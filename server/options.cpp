@@ -36,7 +36,8 @@ const char* const RELAY_USAGE =
     "  --log-level LEVEL        debug, info, warning or error (default info)\n"
     "  --log-format FORMAT      text (key=value) or json (default text)\n"
     "\n"
-    "SIGHUP reloads the certificate and key; SIGTERM closes every connection and exits.\n";
+    "SIGHUP reloads the certificate and key; SIGTERM ends every connection (Hosts resume\n"
+    "when the relay is back) and exits; a second SIGTERM exits at once.\n";
 
 namespace {
 
