@@ -368,7 +368,9 @@ TEST(HostSession, GracePeriodRunningOutIsLost) {
 // Racing next_event against a timer that keeps winning must not lose the events that arrive
 // meanwhile.
 TEST(HostSession, CancelledWaitsLoseNoEvent) {
-    test::TestRelay relay;
+    relay::RelayConfig config;
+    config.registry.viewer_keyframe_spacing = 0ms;  // every Join asks: events to count
+    test::TestRelay relay(config);
     Runtime runtime;
     auto session = start(runtime, relay.setting(), VIDEO_ONLY);
     ASSERT_TRUE(session) << session.error().text();
