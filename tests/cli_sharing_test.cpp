@@ -280,7 +280,14 @@ TEST_F(CliSharingOnWaylandTest, AViewerDecodesTheScreenTheHostSharesThroughThePo
     };
     ASSERT_TRUE(shows(5)) << watch->transcript();
     ASSERT_TRUE(shows(9)) << watch->transcript();
-    std::this_thread::sleep_for(1500ms);  // the last picture decoded and saved is step 9's
+    // The last picture saved must be a settled one of step 9: the first after the change may be
+    // rough (caught while the window redrew, or encoded at a bitrate just lowered on a busy
+    // machine), and only more of the same screen lets the encoder refine it, as a still screen
+    // does on X11.
+    for (int redraw = 0; redraw < 10; ++redraw) {
+        window.show(9);
+        std::this_thread::sleep_for(150ms);
+    }
     watch->signal(SIGINT);
     ASSERT_EQ(watch->wait(10s), 0) << watch->transcript();
     host->signal(SIGINT);
