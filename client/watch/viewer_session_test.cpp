@@ -559,12 +559,16 @@ TEST(ViewerSession, EndsWhenTheRelayClosesTheConnection) {
         host.send_item(frame(true, 0, pattern(1'000, 1)));
         ASSERT_TRUE(joined->video_receiver.receive_until(Clock::now() + WAIT));
 
+        // A stopping relay resets its Hosts first (so that they resume) and closes the rest:
+        // the Viewer may hear its Session end just before its own connection closes.
         relay.relay().stop();
-        EXPECT_EQ(viewer.outcome(),
-                  (std::vector<std::string>{
-                      "joined",
-                      "Talking to the server failed: the peer closed the connection "
-                      "(code 0)."}));
+        const auto outcome = viewer.outcome();
+        ASSERT_EQ(outcome.size(), 2u);
+        EXPECT_EQ(outcome[0], "joined");
+        EXPECT_TRUE(outcome[1] == "Session ended." ||
+                    outcome[1] ==
+                        "Talking to the server failed: the peer closed the connection (code 0).")
+            << outcome[1];
     }
 }
 
