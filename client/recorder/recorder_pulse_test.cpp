@@ -329,22 +329,34 @@ TEST_F(SoundCapture, AStreamMovedToAnotherSinkStaysCaptured) {
     const std::string input = sink_input_of((*moved)->pid());
     ASSERT_FALSE(input.empty());
     ASSERT_TRUE(daemon.pactl({"move-sink-input", input, "elsewhere"}));
-    // A sink that wakes for a newcomer may first render a long block.
-    std::this_thread::sleep_for(test::record_start_allowance() + 800ms);
-    recording->reset();
-    const std::vector<AudioPacket> packets = collected.take();
-    ASSERT_GT(packets.size(), 30u);
-    auto decoded = test::decode_opus([&] {
+    // The moved tone in the newest 300 ms captured so far.
+    auto newest_level = [&]() -> double {
+        const std::vector<AudioPacket> packets = collected.take();
+        if (packets.size() < 30) {
+            return 0;
+        }
         std::vector<std::vector<uint8_t>> payloads;
         for (const AudioPacket& p : packets) {
             payloads.push_back(p.opus);
         }
-        return payloads;
-    }());
-    ASSERT_TRUE(decoded);
-    const std::vector<float> left = test::left_channel(*decoded);
-    const std::span<const float> after(left.end() - 14400, left.end());  // the last 300 ms
-    EXPECT_GT(test::tone_level(after, MOVED_HZ), AMPLITUDE * 0.6);
+        auto decoded = test::decode_opus(payloads);
+        EXPECT_TRUE(decoded);
+        const std::vector<float> left = test::left_channel(decoded ? *decoded : std::vector<float>{});
+        if (left.size() < 14400) {
+            return 0;
+        }
+        return test::tone_level(std::span<const float>(left.end() - 14400, left.end()), MOVED_HZ);
+    };
+    // A sink that wakes for a newcomer may first render a long block, and a loaded machine
+    // delivers its monitor late: wait for the tone rather than for a fixed time.
+    const auto deadline = std::chrono::steady_clock::now() + test::record_start_allowance() + 5s;
+    double level = 0;
+    do {
+        std::this_thread::sleep_for(200ms);
+        level = newest_level();
+    } while (level <= AMPLITUDE * 0.6 && std::chrono::steady_clock::now() < deadline);
+    recording->reset();
+    EXPECT_GT(level, AMPLITUDE * 0.6);
 }
 
 TEST_F(SoundCapture, AnUnopenableMicrophoneIsTheStartError) {
