@@ -341,7 +341,8 @@ TEST_F(SoundCapture, AStreamMovedToAnotherSinkStaysCaptured) {
         }
         auto decoded = test::decode_opus(payloads);
         EXPECT_TRUE(decoded);
-        const std::vector<float> left = test::left_channel(decoded ? *decoded : std::vector<float>{});
+        const std::vector<float> left =
+            test::left_channel(decoded ? *decoded : std::vector<float>{});
         if (left.size() < 14400) {
             return 0;
         }
