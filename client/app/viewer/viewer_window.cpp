@@ -286,10 +286,23 @@ struct ViewerWindow::Impl {
         video_sender.send({VideoMessage::Resize{width, height}});
     }
 
+    QPoint banner_place() const {
+        return client->mapToGlobal(QPoint((client->width() - BANNER_WIDTH) / 2, BANNER_TOP));
+    }
+
     void place_banner() {
-        if (banner->isVisible()) {
-            banner->move(
-                client->mapToGlobal(QPoint((client->width() - BANNER_WIDTH) / 2, BANNER_TOP)));
+        const QPoint at = banner_place();
+        if (!banner->isVisible() || banner->pos() == at) {
+            return;
+        }
+        // A Wayland pop-up takes its place only as it appears.
+        const bool popup = banner->windowType() == Qt::ToolTip;
+        if (popup) {
+            banner->hide();
+        }
+        banner->move(at);
+        if (popup) {
+            banner->show();
         }
     }
 
@@ -454,8 +467,8 @@ void ViewerWindow::set_reconnecting(bool reconnecting) {
     if (reconnecting) {
         impl.window->setWindowTitle(QStringLiteral("%1: %2").arg(TITLE, RECONNECTING_TEXT));
         impl.banner->setText(RECONNECTING_TEXT);
+        impl.banner->move(impl.banner_place());
         impl.banner->show();
-        impl.place_banner();
         impl.banner->raise();
     } else {
         impl.window->setWindowTitle(TITLE);
@@ -512,10 +525,14 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     impl->container->setFocusPolicy(Qt::NoFocus);
     impl->container->hide();
 
-    // A frameless tool window over the client area, like a status pop-up: a child widget would be
-    // painted under the video surface's native window.
+    // A frameless window of its own over the client area, like a status pop-up: a child widget
+    // would be painted under the video surface's native window. Wayland lets a program place only
+    // its pop-ups, so there it is one (a tooltip's, which takes no input).
+    const Qt::WindowType kind = QGuiApplication::platformName().startsWith(QLatin1String("wayland"))
+                                    ? Qt::ToolTip
+                                    : Qt::Tool;
     impl->banner =
-        new QLabel(&window, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        new QLabel(&window, kind | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     impl->banner->setObjectName("viewer_banner");
     impl->banner->setAttribute(Qt::WA_ShowWithoutActivating);
     impl->banner->setFrameShape(QFrame::Box);

@@ -47,8 +47,16 @@ QApplication* test_application(std::string* why_not) {
     return application;
 }
 
-// What the X server shows in the window, menu bar included.
+// What the display shows of the window, menu bar included, its top-left corner at (0, 0). On
+// Wayland that is the compositor's picture of the monitor, which the window must fill (see
+// ViewerWindowTest::make_grabbable): a Wayland client never learns where its window sits.
 QImage grab(QWidget* window) {
+    if (test::qt_on_wayland()) {
+        std::string why_not;
+        QImage monitor = test::grab_wayland_monitor(&why_not);
+        EXPECT_FALSE(monitor.isNull()) << why_not;
+        return monitor;
+    }
     return window->screen()
         ->grabWindow(window->winId())
         .toImage()
@@ -216,6 +224,16 @@ class ViewerWindowTest : public ::testing::Test {
         }
     }
 
+    // Where grab() can see the window: as it is on X11, full screen on Wayland.
+    void make_grabbable() {
+        if (!test::qt_on_wayland()) {
+            return;
+        }
+        QTest::keyClick(widget(), Qt::Key_F11);
+        const QSize monitor = widget()->screen()->size();
+        ASSERT_TRUE(process_events_until([&] { return client()->size() == monitor; }));
+    }
+
     QMainWindow* widget() { return static_cast<QMainWindow*>(window_->widget()); }
     QWidget* client() { return widget()->centralWidget(); }
     QLabel* banner() { return widget()->findChild<QLabel*>("viewer_banner"); }
@@ -279,20 +297,25 @@ TEST_F(ViewerWindowTest, OpensAtTheStreamsShapeWithTitleMenusAndWaitingText) {
 
     // Before any picture the client area shows the waiting text: dark glyphs in its middle row
     // band, and nothing but background near its edges.
-    const QImage image = grab(widget());
-    save_screenshot(image, "ViewerWindowWaiting");
-    const QPoint origin = client()->mapTo(widget(), QPoint(0, 0));
+    make_grabbable();
+    QImage image;
     auto dark_pixels = [&](int top, int bottom) {
+        const QPoint origin = client()->mapTo(widget(), QPoint(0, 0));
         int dark = 0;
         for (int y = origin.y() + top; y < origin.y() + bottom; ++y) {
-            for (int x = origin.x(); x < origin.x() + 960; ++x) {
+            for (int x = origin.x(); x < origin.x() + client()->width(); ++x) {
                 dark += qGray(image.pixel(x, y)) < 100 ? 1 : 0;
             }
         }
         return dark;
     };
-    EXPECT_GT(dark_pixels(250, 290), 100);
-    EXPECT_EQ(dark_pixels(20, 200), 0);
+    const int middle = client()->height() / 2;
+    const bool text_shown = process_events_until([&] {
+        image = grab(widget());
+        return dark_pixels(middle - 20, middle + 20) > 100 && dark_pixels(20, middle - 70) == 0;
+    });
+    save_screenshot(image, "ViewerWindowWaiting");
+    EXPECT_TRUE(text_shown) << "the waiting text alone in the middle of the client area expected";
 }
 
 // Keys and menu commands in sequence: the marks after each step, and what the audio thread gets.
@@ -408,7 +431,9 @@ TEST_F(ViewerWindowTest, ReconnectingShowsOneCentredBannerAndTitlesTheWindow) {
     ASSERT_TRUE(banner()->isVisible());
     EXPECT_EQ(banner()->text().toStdString(), "Host reconnecting…");
     auto banner_in_client = [&] {
-        return QRect(client()->mapFromGlobal(banner()->pos()), banner()->size());
+        // A window of its own on X11, a child of the client area on Wayland.
+        return QRect(client()->mapFromGlobal(banner()->mapToGlobal(QPoint(0, 0))),
+                     banner()->size());
     };
     EXPECT_EQ(banner_in_client(), QRect((960 - 280) / 2, 16, 280, 44));
     EXPECT_EQ(banner()->font().pointSize(), 14);
@@ -463,14 +488,18 @@ TEST_F(ViewerWindowTest, APictureSentOnTheVideoChannelIsShownInTheClientArea) {
     };
     open(320, 240, true, std::move(media));
     // Wider than the picture, so that there are bands at the sides.
-    widget()->resize(1200, widget()->height());
-    ASSERT_TRUE(process_events_until([&] { return client()->width() == 1200; }));
+    if (test::qt_on_wayland()) {
+        make_grabbable();
+    } else {
+        widget()->resize(1200, widget()->height());
+        ASSERT_TRUE(process_events_until([&] { return client()->width() == 1200; }));
+    }
 
     send_green_and_blue();
     QWidget* video = widget()->findChild<QWidget*>("viewer_video");
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(process_events_until([&] { return video->isVisible() && *count >= 2; }))
-        << "pictures shown: " << *count;
+        << "pictures shown: " << *count << (failures_.empty() ? "" : ", " + failures_.front());
 
     // The presented picture as the X server shows it in the window.
     const QPoint origin = client()->mapTo(widget(), QPoint(0, 0));
@@ -507,11 +536,12 @@ TEST_F(ViewerWindowTest, APictureSentOnTheVideoChannelIsShownInTheClientArea) {
     // The banner stacks above the picture.
     window_->set_reconnecting(true);
     const QPoint inside_banner = QPoint(width / 2 - 130, 16 + 22);  // left of its text
-    ASSERT_TRUE(process_events_until([&] {
+    const bool banner_shown = process_events_until([&] {
         image = grab(widget());
         return qGray(image.pixel(origin + inside_banner)) > 200;
-    })) << "the banner is hidden under the picture";
+    });
     save_screenshot(image, "ViewerWindowPictureReconnecting");
+    EXPECT_TRUE(banner_shown) << "the banner is hidden under the picture";
 }
 
 // The overlay follows Ctrl+Shift+S and the menu item, its mark says whether it shows, the
@@ -529,6 +559,7 @@ TEST_F(ViewerWindowTest, StatisticsOverlayFollowsItsSwitchAndIsRemembered) {
         return media;
     };
     open(320, 240, true, watched());
+    make_grabbable();
     EXPECT_FALSE(action_named(widget(), item)->isChecked()) << "off by default";
     send_green_and_blue();
     QWidget* video = widget()->findChild<QWidget*>("viewer_video");

@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QWindow>
@@ -276,10 +277,21 @@ class SoftwarePresenter final : public Presenter {
     QImage panel_;
 };
 
+// Qt's X11 platform: the windows are X windows.
+bool on_x11() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Presenter>> open_software_presenter(QWindow& surface, uint32_t width,
                                                            uint32_t height) {
+    // Elsewhere the window's id is no X window, and an X server reachable through DISPLAY (an
+    // XWayland) would be handed a stranger's window.
+    if (!on_x11()) {
+        return fail("the software presenter draws through X11 only, and this window is on " +
+                    QGuiApplication::platformName().toStdString());
+    }
     auto presenter = std::make_unique<SoftwarePresenter>(surface, width, height);
     if (auto opened = presenter->open(); !opened) {
         return fail(std::move(opened).error());
@@ -294,7 +306,8 @@ Result<std::unique_ptr<Presenter>> open_video_presenter(QWindow& surface, uint32
     if (choice == "software") {
         return open_software_presenter(surface, width, height);
     }
-    if (choice != "opengl") {
+    // On Wayland only OpenGL reaches the window: there it draws also when it runs on the CPU.
+    if (choice != "opengl" && on_x11()) {
         // Without OpenGL at all, opening the OpenGL presenter below says why.
         if (auto on_cpu = opengl_renders_on_cpu(surface); on_cpu && *on_cpu) {
             return open_software_presenter(surface, width, height);

@@ -16,13 +16,14 @@ class QWindow;
 namespace lumivane {
 
 // Opens a presenter for `surface` (a created native window) on the calling thread, which becomes
-// the only thread that may use it; it talks to the X server over a connection of its own. The
-// surface must outlive the presenter.
+// the only thread that may use it; it talks to the X server over a connection of its own, so it
+// fails under any Qt platform but X11's (xcb). The surface must outlive the presenter.
 Result<std::unique_ptr<Presenter>> open_software_presenter(QWindow& surface, uint32_t width,
                                                            uint32_t height);
 
-// The Viewer's choice, made in this one place: OpenGL, unless its renderer works in software, then
-// the software presenter. LUMIVANE_PRESENTER=opengl or =software forces one (benchmarks, tests).
+// The Viewer's choice, made in this one place: OpenGL, unless its renderer works in software on
+// X11, then the software presenter; on Wayland always OpenGL, the one that reaches a Wayland
+// window. LUMIVANE_PRESENTER=opengl or =software forces one (benchmarks, tests).
 Result<std::unique_ptr<Presenter>> open_video_presenter(QWindow& surface, uint32_t width,
                                                         uint32_t height);
 

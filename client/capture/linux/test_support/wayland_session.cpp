@@ -12,11 +12,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -357,6 +360,43 @@ Result<std::unique_ptr<MutterCast>> WaylandSession::cast_monitor(CursorMode curs
     return cast;
 }
 
+Result<CapturedFrame> WaylandSession::grab_monitor() {
+    auto cast = cast_monitor(CursorMode::Hidden);
+    if (!cast) {
+        return fail(cast.error());
+    }
+    auto node = (*cast)->node();
+    if (!node) {
+        return fail(node.error());
+    }
+    struct Grabbed {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<CaptureMessage> message;
+    };
+    auto grabbed = std::make_shared<Grabbed>();
+    auto opened = open_pipewire_capture(*node, 30, 1, [grabbed](CaptureMessage m) {
+        std::lock_guard lock(grabbed->mutex);
+        if (!grabbed->message) {
+            grabbed->message = std::move(m);
+            grabbed->arrived.notify_all();
+        }
+    });
+    if (!opened) {
+        return fail(opened.error());
+    }
+    std::unique_lock lock(grabbed->mutex);
+    // The capture reports its first picture at once.
+    if (!grabbed->arrived.wait_for(lock, 10s, [&] { return grabbed->message.has_value(); })) {
+        return fail("the monitor's cast gave no picture within 10 s");
+    }
+    auto* frame = std::get_if<CaptureFrame>(&*grabbed->message);
+    if (!frame) {
+        return fail("the monitor's cast ended before its first picture");
+    }
+    return std::move(frame->frame);
+}
+
 Result<PipeWireNode> MutterCast::node() const {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -386,7 +426,7 @@ MutterCast::~MutterCast() {
     [[maybe_unused]] Status ignored = stop();
 }
 
-Status put_qt_on_headless_wayland() {
+Result<WaylandSession*> put_qt_on_headless_wayland() {
     // Never stopped: Qt's Wayland platform ends the process with an error when its compositor
     // goes while it still runs, and the tests' QApplication lives to the end. The programs die
     // with this process; only their folder is removed at exit.
@@ -412,7 +452,7 @@ Status put_qt_on_headless_wayland() {
             setenv(key.c_str(), entry.substr(eq + 1).c_str(), 1);
         }
     }
-    return {};
+    return *session;
 }
 
 WaylandSession* shared_wayland_session(Compositor compositor, std::string* why_not,

@@ -71,6 +71,9 @@ class WaylandSession {
 
     // Mutter only.
     Result<std::unique_ptr<MutterCast>> cast_monitor(CursorMode cursor = CursorMode::Embedded);
+    // What the monitor shows now, without the pointer, from a cast of its own: the way a test
+    // sees a Wayland client's pixels, which no client may read from the compositor itself.
+    Result<CapturedFrame> grab_monitor();
 
   private:
     friend class MutterCast;
@@ -93,9 +96,9 @@ class WaylandSession {
 };
 
 // For the Qt window tests: starts, once, a headless mutter with a 1920 × 1200 monitor and points
-// this process's Qt at it (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland). The error
-// says why not.
-Status put_qt_on_headless_wayland();
+// this process's Qt at it (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland). Returns
+// that desktop, which lives as long as the process; the error says why not.
+Result<WaylandSession*> put_qt_on_headless_wayland();
 
 // One desktop of each kind for the whole test program, started on first use and stopped at
 // exit. Null, with the reason in `why_not`, when it cannot start.
