@@ -258,6 +258,7 @@ TEST_F(MainWindowTest, WhereTheSoundServerListsThePlayingProgramsTheyAreOfferedA
     playing = {"Games", "Music", "Radio"};
     audio->showPopup();
     EXPECT_EQ(items("audio").back(), "Radio");
+    save_screenshot(window(), "main_share_audio_list");  // the open list: in the compositor's
     audio->hidePopup();
     EXPECT_EQ(audio->currentText().toStdString(), "Music");
 }

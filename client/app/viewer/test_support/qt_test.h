@@ -96,8 +96,21 @@ inline void save_screenshot(const QImage& image, const std::string& name) {
     }
 }
 
+// Qt's own render of the widget; on Wayland also the compositor's whole monitor as
+// `name`_compositor, once the widget had a moment to reach it.
 inline void save_screenshot(QWidget& widget, const std::string& name) {
+    if (!std::getenv("LUMIVANE_TEST_SCREENSHOTS")) {
+        return;
+    }
     save_screenshot(widget.grab().toImage(), name);
+    if (qt_on_wayland()) {
+        process_events_until([] { return false; }, std::chrono::milliseconds(500));
+        std::string why_not;
+        const QImage monitor = grab_wayland_monitor(&why_not);
+        if (!monitor.isNull()) {
+            save_screenshot(monitor, name + "_compositor");
+        }
+    }
 }
 
 }  // namespace lumivane::test
