@@ -34,11 +34,13 @@
 #include "connection/quic/certificate.h"
 #include "connection/quic/server.h"
 #include "server/admin.h"
+#include "server/cluster/secret_file.h"
 #include "server/greeting.h"
 #include "server/health.h"
 #include "server/log.h"
 #include "server/options.h"
 #include "server/relay.h"
+#include "server/relay_cluster.h"
 #include "server/service_notify.h"
 
 namespace lumivane::relay {
@@ -154,6 +156,64 @@ void reload_certificate(Relay& relay, const RelayOptions& options) {
     notify_ready();
 }
 
+// The directory, the link's listening socket and the secrets a cluster node needs; the error says
+// what is missing.
+Result<ClusterSetup> make_cluster_setup(asio::io_context& io, const RelayOptions& options,
+                                        const quic::CertificateAndKey& identity) {
+    const ClusterOptions& cluster = *options.cluster;
+    if (cluster.node_link.host.is_unspecified()) {
+        return fail("--node-link needs the address the other nodes reach, not " +
+                    cluster.node_link.host.to_string());
+    }
+    auto secret = relay::cluster::read_secret_file(cluster.cluster_secret_path, "cluster secret");
+    if (!secret) {
+        return fail(secret.error());
+    }
+    relay::cluster::DirectoryConfig directory;
+    directory.redis_host = cluster.redis.host.to_string();
+    directory.redis_port = cluster.redis.port;
+    if (cluster.redis_password_path) {
+        auto password =
+            relay::cluster::read_secret_file(*cluster.redis_password_path, "Redis password");
+        if (!password) {
+            return fail(password.error());
+        }
+        directory.redis_password = std::move(*password);
+    }
+    directory.node_id = cluster.node_id;
+    directory.cluster_secret = *secret;
+    // A Session's entry outlives its origin by the grace period: the Host may resume elsewhere.
+    directory.session_ttl = options.relay.registry.grace_period;
+    auto created = relay::cluster::Directory::create(std::move(directory));
+    if (!created) {
+        return fail(created.error());
+    }
+    auto fingerprint = quic::certificate_fingerprint(identity.certificate_pem);
+    if (!fingerprint) {
+        return fail(fingerprint.error());
+    }
+    quic::TransportConfig transport = options.transport;
+    transport.alpn = NODE_LINK_ALPN;
+    // One link carries the items of many Sessions at once.
+    transport.max_streams_uni = 1000;
+    auto server = quic::Server::listen(
+        io.get_executor(), {cluster.node_link.host, cluster.node_link.port}, identity, transport);
+    if (!server) {
+        return fail("cannot listen on the node link: " + server.error().text);
+    }
+    const auto bound = server->local_endpoint();
+    const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                     : bound.address().to_string();
+    ClusterSetup setup{std::move(*created),
+                       cluster.node_id,
+                       std::move(*server),
+                       host + ":" + std::to_string(bound.port()),
+                       std::move(*secret),
+                       *fingerprint,
+                       transport};
+    return setup;
+}
+
 asio::awaitable<void> feed_watchdog(std::chrono::microseconds interval) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -220,7 +280,21 @@ int serve(const std::vector<std::string>& args) {
         exit_code = 1;
         io.stop();
     });
+    std::optional<ClusterSetup> cluster;
+    if (options.cluster) {
+        auto setup = make_cluster_setup(io, options, *identity);
+        if (!setup) {
+            log_event(LogLevel::Error, "start_failed", {{"error", setup.error()}});
+            return 1;
+        }
+        cluster = std::move(*setup);
+    }
     Relay relay(io.get_executor(), std::move(*server), options.relay);
+    if (cluster) {
+        log_event(LogLevel::Info, "cluster_node",
+                  {{"node", cluster->node_id}, {"link", cluster->link_address}});
+        relay.join_cluster(std::move(*cluster));
+    }
     asio::co_spawn(io, relay.run(), asio::detached);
     asio::co_spawn(io, serve_greeting(*greeting), asio::detached);
     if (admin) {

@@ -57,6 +57,11 @@ class PrometheusText {
         sample(name, value);
     }
 
+    void gauge_seconds(std::string_view name, std::string_view help, double value) {
+        family(name, "gauge", help);
+        sample(name, value);
+    }
+
     void counter(std::string_view name, std::string_view help, std::uint64_t value) {
         family(name, "counter", help);
         sample(name, value);
@@ -132,6 +137,20 @@ std::string render_metrics(const RelayMetrics& m, const SessionGauges& gauges,
     text.gauge("lumivane_relay_media_bytes",
                "Media bytes the relay holds now, against its process budget.", gauges.media_bytes);
     text.gauge("lumivane_relay_resident_bytes", "Resident memory of the relay process.", resident);
+    if (gauges.cluster) {
+        const ClusterGauges& c = *gauges.cluster;
+        text.gauge("lumivane_relay_cluster_links_up", "QUIC links to and from other nodes.",
+                   c.links_up);
+        text.gauge("lumivane_relay_cluster_subscriptions",
+                   "Sessions of this node fed to other nodes, one per Session and node.",
+                   c.subscriptions);
+        text.gauge("lumivane_relay_cluster_directory_up",
+                   "1 while the last command reached the directory (Redis).",
+                   std::uint64_t{c.directory_connected});
+        text.gauge_seconds("lumivane_relay_cluster_directory_round_trip_seconds",
+                           "The last directory command's round trip.",
+                           std::chrono::duration<double>(c.directory_round_trip).count());
+    }
     text.counter("lumivane_relay_connections_total", "QUIC connections accepted.",
                  m.connections_total);
     text.counter("lumivane_relay_items_in_total", "Media items received from Hosts.", m.items_in);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace lumivane::relay {
@@ -82,12 +83,21 @@ struct RelayMetrics {
     DelayHistogram forwarding_delay;
 };
 
+// A cluster node's links and directory at one instant.
+struct ClusterGauges {
+    std::uint64_t links_up = 0;       // to and from other nodes
+    std::uint64_t subscriptions = 0;  // Sessions of this node fed to other nodes
+    bool directory_connected = false;
+    std::chrono::microseconds directory_round_trip{0};
+};
+
 // The state of the Sessions at one instant, read from the registry.
 struct SessionGauges {
     std::uint64_t sessions = 0;
     std::uint64_t viewers = 0;
     std::uint64_t sessions_in_grace = 0;
     std::uint64_t media_bytes = 0;
+    std::optional<ClusterGauges> cluster;  // on a cluster node only
 };
 
 // The /metrics page.

@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "server/version.h"
 
 namespace lumivane::relay {
@@ -33,6 +35,16 @@ const char* const RELAY_USAGE =
     "  --min-version VERSION    ask older apps to update (PleaseUpdate)\n"
     "  --admin HOST:PORT        serve /metrics, /livez and /readyz over HTTP there (default off)\n"
     "  --max-resident-mb N      report not ready above this much resident memory\n"
+    "  --redis HOST:PORT        join the cluster whose directory this Redis holds; needs\n"
+    "                           --node-link and --cluster-secret-file\n"
+    "  --redis-password-file FILE\n"
+    "                           the Redis password (AUTH), read from FILE\n"
+    "  --node-id NAME           this node's name in the cluster (default: the host name)\n"
+    "  --node-link HOST:PORT    where the other nodes reach this one (all nodes serve one\n"
+    "                           certificate)\n"
+    "  --cluster-secret-file FILE\n"
+    "                           the secret, shared by every node, that keys the resume\n"
+    "                           tokens' hashes in Redis\n"
     "  --log-level LEVEL        debug, info, warning or error (default info)\n"
     "  --log-format FORMAT      text (key=value) or json (default text)\n"
     "\n"
@@ -83,6 +95,49 @@ Result<std::vector<std::string>> expand_config(const std::vector<std::string>& a
         out.insert(out.end(), expanded->begin(), expanded->end());
     }
     return out;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+Result<std::optional<ClusterOptions>> parse_cluster_options(
+    std::map<std::string_view, std::string_view>& options) {
+    if (!options.contains("--redis")) {
+        for (const char* option :
+             {"--redis-password-file", "--node-id", "--node-link", "--cluster-secret-file"}) {
+            if (options.contains(option)) {
+                return fail(std::string(option) + " needs --redis");
+            }
+        }
+        return std::optional<ClusterOptions>();
+    }
+    for (const char* required : {"--node-link", "--cluster-secret-file"}) {
+        if (!options.contains(required)) {
+            return fail(std::string("--redis needs ") + required);
+        }
+    }
+    ClusterOptions out;
+    auto redis = parse_address("--redis", options["--redis"]);
+    if (!redis) {
+        return fail(redis.error());
+    }
+    out.redis = *redis;
+    auto link = parse_address("--node-link", options["--node-link"]);
+    if (!link) {
+        return fail(link.error());
+    }
+    out.node_link = *link;
+    if (options.contains("--redis-password-file")) {
+        out.redis_password_path = std::string(options["--redis-password-file"]);
+    }
+    out.cluster_secret_path = options["--cluster-secret-file"];
+    out.node_id = options.contains("--node-id") ? std::string(options["--node-id"]) : host_name();
+    return std::optional(std::move(out));
 }
 
 }  // namespace
@@ -177,7 +232,12 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
                                                         "--max-handshakes",
                                                         "--retry-from-handshakes",
                                                         "--sessions-per-address",
-                                                        "--media-budget-mb"};
+                                                        "--media-budget-mb",
+                                                        "--redis",
+                                                        "--redis-password-file",
+                                                        "--node-id",
+                                                        "--node-link",
+                                                        "--cluster-secret-file"};
     for (const auto& [name, value] : options) {
         if (std::find(KNOWN.begin(), KNOWN.end(), name) == KNOWN.end()) {
             return fail("unknown option " + std::string(name));
@@ -202,6 +262,12 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
             return fail(admin.error());
         }
         out.admin = *admin;
+    }
+
+    if (auto cluster = parse_cluster_options(options); !cluster) {
+        return fail(cluster.error());
+    } else {
+        out.cluster = std::move(*cluster);
     }
 
     std::optional<std::string> error;

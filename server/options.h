@@ -21,6 +21,15 @@ struct Address {
     unsigned short port = 0;
 };
 
+// Joining a cluster of relays that share a directory in Redis.
+struct ClusterOptions {
+    Address redis;
+    std::optional<std::string> redis_password_path;
+    std::string node_id;  // the host name unless given
+    Address node_link;    // where other nodes reach this one (port 0: any free port)
+    std::string cluster_secret_path;
+};
+
 struct RelayOptions {
     Address listen;
     std::string cert_path;
@@ -32,6 +41,7 @@ struct RelayOptions {
     std::optional<Address> admin;
     // Above this resident size the relay reports itself not ready.
     std::optional<std::uint64_t> max_resident_bytes;
+    std::optional<ClusterOptions> cluster;  // none: a relay on its own
 };
 
 extern const char* const RELAY_USAGE;

@@ -39,6 +39,19 @@ TEST(RelayOptions, ReadsEveryOption) {
     EXPECT_FALSE(parse_relay_options(REQUIRED)->admin) << "the admin port is off by default";
 }
 
+TEST(RelayOptions, ClusterOptionsJoinACluster) {
+    EXPECT_FALSE(parse_relay_options(REQUIRED)->cluster) << "a relay of its own by default";
+    auto options = parse_relay_options(
+        with({"--redis", "10.0.0.9:6379", "--node-link", "10.0.0.1:4434", "--cluster-secret-file",
+              "/etc/lumivane/cluster-secret", "--redis-password-file", "/etc/lumivane/redis"}));
+    ASSERT_TRUE(options) << options.error();
+    ASSERT_TRUE(options->cluster);
+    EXPECT_EQ(options->cluster->redis.host.to_string(), "10.0.0.9");
+    EXPECT_EQ(options->cluster->node_link.port, 4434);
+    EXPECT_EQ(options->cluster->redis_password_path, "/etc/lumivane/redis");
+    EXPECT_FALSE(options->cluster->node_id.empty()) << "the host name by default";
+}
+
 TEST(RelayOptions, RefusesBadOnesWithTheirName) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--listen", "127.0.0.1:1"}, "--cert is required"},
@@ -48,6 +61,14 @@ TEST(RelayOptions, RefusesBadOnesWithTheirName) {
         {with({"--max-resident-mb", "-1"}), "--max-resident-mb"},
         {with({"--bogus", "1"}), "unknown option --bogus"},
         {with({"--config", "/nonexistent/relay.conf"}), "cannot read"},
+        {with({"--node-id", "a"}), "--node-id needs --redis"},
+        {with({"--redis", "127.0.0.1:6379", "--cluster-secret-file", "s"}),
+         "--redis needs --node-link"},
+        {with({"--redis", "127.0.0.1:6379", "--node-link", "10.0.0.1:4434"}),
+         "--redis needs --cluster-secret-file"},
+        {with({"--redis", "redis.example:6379", "--node-link", "10.0.0.1:4434",
+               "--cluster-secret-file", "s"}),
+         "--redis needs an IP address"},
     };
     for (const auto& [args, reason] : cases) {
         auto options = parse_relay_options(args);

@@ -89,6 +89,7 @@ Actions Registry::end(Sessions::iterator it, std::optional<PeerId> answer_host) 
     Actions actions;
     Session& session = it->second;
     actions.ended.push_back(session.id);
+    actions.ended_codes.push_back(it->first);
     if (answer_host) {
         actions.messages.push_back({*answer_host, sm::SessionEnded{}});
     }
@@ -143,6 +144,8 @@ Actions Registry::expire(Clock::time_point now) {
             actions.messages.insert(actions.messages.end(), ended.messages.begin(),
                                     ended.messages.end());
             actions.ended.insert(actions.ended.end(), ended.ended.begin(), ended.ended.end());
+            actions.ended_codes.insert(actions.ended_codes.end(), ended.ended_codes.begin(),
+                                       ended.ended_codes.end());
         }
         it = next;
     }
@@ -266,6 +269,21 @@ std::optional<Registry::SessionSummary> Registry::session_of(PeerId peer) const 
     }
     const Session& session = sessions_.at(it->second);
     return SessionSummary{session.id, session.viewers.size()};
+}
+
+std::optional<JoinCode> Registry::hosted_code(PeerId host) const {
+    const auto it = host_sessions_.find(host);
+    return it == host_sessions_.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::vector<Registry::HostedSession> Registry::hosted_sessions() const {
+    std::vector<HostedSession> out;
+    out.reserve(host_sessions_.size());
+    for (const auto& [host, code] : host_sessions_) {
+        const Session& session = sessions_.at(code);
+        out.push_back({code, session.token, session.stream, host});
+    }
+    return out;
 }
 
 std::size_t Registry::sessions_in_grace() const {

@@ -45,8 +45,9 @@ struct Actions {
     std::vector<Message> messages;
     // Connections to close: a Host connection that a resume took over.
     std::vector<PeerId> close;
-    // The log ids of the Sessions this operation ended.
+    // The log ids of the Sessions this operation ended, and their codes.
     std::vector<SessionId> ended;
+    std::vector<JoinCode> ended_codes;
 };
 
 class Registry {
@@ -114,6 +115,19 @@ class Registry {
         std::size_t viewers;
     };
     std::optional<SessionSummary> session_of(PeerId peer) const;
+
+    // Whether a Session with this code lives here (its Host connected or away).
+    bool has_session(const JoinCode& code) const { return sessions_.contains(code); }
+    // The code of the Session this connection hosts now.
+    std::optional<JoinCode> hosted_code(PeerId host) const;
+    // The Sessions whose Host is connected now, as a cluster node refreshes them.
+    struct HostedSession {
+        JoinCode code;
+        ResumeToken token;
+        StreamDescription stream;
+        PeerId host;
+    };
+    std::vector<HostedSession> hosted_sessions() const;
 
     std::size_t session_count() const { return sessions_.size(); }
     std::size_t viewer_count() const { return viewer_sessions_.size(); }

@@ -54,12 +54,15 @@ void Relay::Impl::dispatch(const Actions& actions, std::string_view end_reason) 
                   {{"session", session_name(ended)}, {"reason", end_reason}});
     }
     std::vector<std::pair<std::shared_ptr<Peer>, const ServerMessage*>> sends;
+    std::vector<const Actions::Message*> elsewhere;  // to Viewers on other nodes
     std::vector<std::shared_ptr<Peer>> closes;
     {
         std::lock_guard lock(mutex);
         for (const auto& m : actions.messages) {
             if (auto it = peers.find(m.to); it != peers.end()) {
                 sends.emplace_back(it->second, &m.message);
+            } else if (cluster) {
+                elsewhere.push_back(&m);
             }
         }
         for (PeerId id : actions.close) {
@@ -70,6 +73,12 @@ void Relay::Impl::dispatch(const Actions& actions, std::string_view end_reason) 
     }
     for (auto& [peer, message] : sends) {
         send_control(peer, encode(*message));
+    }
+    for (const auto* m : elsewhere) {
+        cluster_route(m->to, m->message);
+    }
+    if (cluster && !actions.ended_codes.empty()) {
+        cluster_sessions_ended(actions.ended_codes);
     }
     for (auto& peer : closes) {
         log_event(LogLevel::Info, "host_taken_over", {{"conn", peer->id}});
@@ -177,6 +186,16 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Peer> peer) {
         if (reason.connection_lost()) {
             const auto now = Clock::now();
             const auto session = session_of(peer->id);
+            if (cluster) {
+                std::optional<JoinCode> code;
+                {
+                    std::lock_guard lock(mutex);
+                    code = registry.hosted_code(peer->id);
+                }
+                if (code) {
+                    cluster_host_lost(*code);
+                }
+            }
             apply([&](Registry& r) { return r.host_lost(peer->id, now); });
             if (session) {
                 log_event(LogLevel::Info, "host_away",
@@ -189,6 +208,7 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Peer> peer) {
             apply([&](Registry& r) { return r.host_closed(peer->id); }, "host_closed");
         }
     } else if (peer->role == Role::Viewer) {
+        cluster_viewer_gone(peer);
         const auto session = session_of(peer->id);
         apply([&](Registry& r) { return r.viewer_disconnected(peer->id); });
         if (session) {
@@ -228,6 +248,7 @@ Relay::~Relay() {
 
 asio::awaitable<void> Relay::run() {
     asio::co_spawn(impl_->summary_strand, impl_->summarise_refusals(impl_), asio::detached);
+    impl_->start_cluster();
     co_await impl_->accept_loop();
 }
 
@@ -248,6 +269,7 @@ void Relay::stop() {
         impl_->server.reset(host);
     }
     impl_->server.close();
+    impl_->stop_cluster();
     asio::post(impl_->summary_strand, [impl = impl_] { impl->summary_timer.cancel(); });
 }
 
@@ -290,8 +312,12 @@ const RelayMetrics& Relay::metrics() const {
 SessionGauges Relay::session_gauges() const {
     std::lock_guard lock(impl_->mutex);
     const Registry& registry = impl_->registry;
-    return SessionGauges{registry.session_count(), registry.viewer_count(),
-                         registry.sessions_in_grace(), impl_->media_budget->used()};
+    SessionGauges gauges{registry.session_count(), registry.viewer_count(),
+                         registry.sessions_in_grace(), impl_->media_budget->used(), std::nullopt};
+    if (impl_->cluster) {
+        gauges.cluster = impl_->cluster_gauges();
+    }
+    return gauges;
 }
 
 }  // namespace lumivane::relay

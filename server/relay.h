@@ -55,10 +55,13 @@ struct RelayCounters {
     std::uint64_t streams_reset = 0;  // stale streams of slow Viewers
     std::uint64_t datagrams_in = 0;
     std::uint64_t datagrams_out = 0;
-    std::uint64_t items_lost = 0;         // given up in the Host's release order, or over a budget
-    std::uint64_t unsolicited_dropped = 0;  // streams and datagrams from connections that host nothing
-    std::uint64_t media_bytes_held = 0;   // now, against budgets.process_bytes
+    std::uint64_t items_lost = 0;  // given up in the Host's release order, or over a budget
+    std::uint64_t unsolicited_dropped =
+        0;                               // streams and datagrams from connections that host nothing
+    std::uint64_t media_bytes_held = 0;  // now, against budgets.process_bytes
 };
+
+struct ClusterSetup;  // relay_cluster.h
 
 class Relay {
   public:
@@ -66,6 +69,9 @@ class Relay {
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
+
+    // Makes this relay a node of a cluster; before `run`.
+    void join_cluster(ClusterSetup setup);
 
     // Accepts connections until `stop`.
     asio::awaitable<void> run();
@@ -86,6 +92,7 @@ class Relay {
     SessionGauges session_gauges() const;
 
   private:
+    friend struct ClusterNode;
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

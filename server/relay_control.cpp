@@ -104,6 +104,14 @@ asio::awaitable<void> Relay::Impl::converse(std::shared_ptr<Peer> peer) {
             co_return close_over_budget(*peer, "control_requests");
         }
         requests.take(now);
+        if (cluster) {
+            if (const auto handled = co_await cluster_handle(peer, *message)) {
+                if (!*handled) {
+                    co_return;
+                }
+                continue;
+            }
+        }
         if (!handle(peer, *message)) {
             co_return;
         }
@@ -183,6 +191,7 @@ bool Relay::Impl::handle(const std::shared_ptr<Peer>& peer, const ClientMessage&
                 if (peer->role != Role::Viewer) {
                     return misplaced("Leave without joining");
                 }
+                cluster_viewer_gone(peer);
                 const auto session = session_of(id);
                 apply([&](Registry& r) { return r.leave(id); });
                 if (session) {
@@ -205,28 +214,40 @@ bool Relay::Impl::take_session_slot(Peer& peer) {
     return peer.holds_session_slot;
 }
 
-bool Relay::Impl::start_session(const std::shared_ptr<Peer>& peer, const cm::StartSession& m) {
-    std::optional<Actions> actions;
-    if (!media_budget->nearly_full() && take_session_slot(*peer)) {
-        std::lock_guard lock(mutex);
-        actions = registry.start_session(peer->id, m.stream);
+std::optional<Actions> Relay::Impl::open_session(const std::shared_ptr<Peer>& peer,
+                                                 const StreamDescription& stream) {
+    if (media_budget->nearly_full() || !take_session_slot(*peer)) {
+        return std::nullopt;
     }
-    if (!actions) {
-        metrics.refused.add(ConnectionRefusal::TooManySessions);
-        peer->connection.close(CLOSE_BUSY, "too many Sessions");
-        return false;
-    }
+    std::lock_guard lock(mutex);
+    return registry.start_session(peer->id, stream);
+}
+
+void Relay::Impl::refuse_busy(Peer& peer) {
+    metrics.refused.add(ConnectionRefusal::TooManySessions);
+    peer.connection.close(CLOSE_BUSY, "too many Sessions");
+}
+
+void Relay::Impl::session_opened(const std::shared_ptr<Peer>& peer, const Actions& actions) {
     peer->role = Role::Host;
     log_role_event("session_started", peer->id);
-    dispatch(*actions);
+    dispatch(actions);
     start_host_media(peer);
+}
+
+bool Relay::Impl::start_session(const std::shared_ptr<Peer>& peer, const cm::StartSession& m) {
+    const auto actions = open_session(peer, m.stream);
+    if (!actions) {
+        refuse_busy(*peer);
+        return false;
+    }
+    session_opened(peer, *actions);
     return true;
 }
 
 bool Relay::Impl::resume_session(const std::shared_ptr<Peer>& peer, const cm::ResumeSession& m) {
     if (!take_session_slot(*peer)) {
-        metrics.refused.add(ConnectionRefusal::TooManySessions);
-        peer->connection.close(CLOSE_BUSY, "too many Sessions");
+        refuse_busy(*peer);
         return false;
     }
     Actions actions;
@@ -262,15 +283,23 @@ bool Relay::Impl::resume_session(const std::shared_ptr<Peer>& peer, const cm::Re
     return true;
 }
 
+bool Relay::Impl::may_join(Peer& peer, Clock::time_point now) {
+    if (join_guard.may_try(peer.address, now)) {
+        return true;
+    }
+    metrics.joins.add(JoinResult::Throttled);
+    metrics.refused.add(ConnectionRefusal::TooManyRefusedJoins);
+    peer.connection.close(CLOSE_TOO_MANY_REFUSALS, "too many refused Joins");
+    return false;
+}
+
 bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
     const auto now = Clock::now();
-    if (!join_guard.may_try(peer->address, now)) {
-        metrics.joins.add(JoinResult::Throttled);
-        metrics.refused.add(ConnectionRefusal::TooManyRefusedJoins);
-        peer->connection.close(CLOSE_TOO_MANY_REFUSALS, "too many refused Joins");
+    if (!may_join(*peer, now)) {
         return false;
     }
     peer->role = Role::Viewer;
+    cluster_viewer_gone(peer);  // a Viewer of another node's Session moves here
     Actions actions;
     {
         std::lock_guard lock(mutex);

@@ -83,7 +83,14 @@ struct Peer : std::enable_shared_from_this<Peer> {
     ControlOutbox control;
     ViewerFeed viewer;
     HostInbox host;
+    // A cluster origin's feed of one Session to another node: its items go out tagged with this
+    // subscription and their sequence (0: an ordinary Viewer).
+    std::uint64_t link_subscription = 0;
+    std::uint64_t link_sequence = 0;
 };
+
+// The relay's part in a cluster (relay_cluster.cpp); none on a relay of its own.
+struct ClusterNode;
 
 struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     Impl(asio::any_io_executor executor, quic::Server server, RelayConfig config);
@@ -108,6 +115,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     std::string latest_outdated_version;
     Strand summary_strand{asio::make_strand(executor)};
     asio::steady_timer summary_timer{summary_strand};  // summary strand only
+    std::shared_ptr<ClusterNode> cluster;              // set before `run`, then never changed
 
     // Starts the coroutine `make(*this)` returns, keeping the relay's state alive until it ends
     // (the Relay may go first).
@@ -148,6 +156,14 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     bool greet(const std::shared_ptr<Peer>& peer, const client_message::Hello& hello);
     bool handle(const std::shared_ptr<Peer>& peer, const ClientMessage& message);
     bool start_session(const std::shared_ptr<Peer>& peer, const client_message::StartSession& m);
+    // The parts of a start: the registry's Session (none when the relay or this address is full),
+    // and, once it is the Host's, its first steps.
+    std::optional<Actions> open_session(const std::shared_ptr<Peer>& peer,
+                                        const StreamDescription& stream);
+    void session_opened(const std::shared_ptr<Peer>& peer, const Actions& actions);
+    void refuse_busy(Peer& peer);
+    // Whether this Viewer may try a Join now; a throttled one is closed.
+    bool may_join(Peer& peer, Clock::time_point now);
     bool resume_session(const std::shared_ptr<Peer>& peer, const client_message::ResumeSession& m);
     bool join(const std::shared_ptr<Peer>& peer, const client_message::Join& m);
     // A Session slot of the Host's address, taken once per connection.
@@ -173,8 +189,33 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     void ask_for_keyframe(const std::shared_ptr<Peer>& viewer, Clock::time_point now);
     // A Viewer that joins, or whose Host resumed, goes on from a keyframe (strand only).
     void restart_feed(const std::shared_ptr<Peer>& viewer);
+    // Reads the item of the Host's stream number `order` (Host strand only).
+    void take_item_stream(const std::shared_ptr<Peer>& host, quic::RecvStream stream,
+                          std::uint64_t order);
     asio::awaitable<void> send_item(std::shared_ptr<Peer> viewer, std::shared_ptr<Forward> f);
     asio::awaitable<void> receive_datagrams(std::shared_ptr<Peer> peer);
+
+    // --- the cluster (relay_cluster.cpp): hooks that do nothing on a relay of its own -------
+    void start_cluster();
+    void stop_cluster();
+    // A control message the cluster answers (a new Session, a Join of a Session hosted on
+    // another node); none when the relay's own handling applies.
+    asio::awaitable<std::optional<bool>> cluster_handle(std::shared_ptr<Peer> peer,
+                                                        const ClientMessage& message);
+    // A message for a Viewer on another node.
+    void cluster_route(PeerId to, const ServerMessage& message);
+    void cluster_sessions_ended(const std::vector<JoinCode>& codes);
+    void cluster_host_lost(const JoinCode& code);
+    // The Viewer leaves a Session of another node (if it watches one).
+    void cluster_viewer_gone(const std::shared_ptr<Peer>& viewer);
+    // Adds the cluster's receivers of a Host's media (relay lock held): the feeds to other nodes
+    // of a Session of this node, or, when `host` is the feed of another node's Session here
+    // (then true), its Viewers here.
+    bool cluster_receivers(PeerId host, std::vector<std::shared_ptr<Peer>>& out);
+    // Passes a Viewer's keyframe request on to its Session's origin; false when it is not the
+    // cluster's.
+    bool cluster_ask_keyframe(const std::shared_ptr<Peer>& viewer, Clock::time_point now);
+    ClusterGauges cluster_gauges() const;
 };
 
 std::string session_name(std::optional<SessionId> id);

@@ -73,19 +73,24 @@ asio::awaitable<void> Relay::Impl::receive_items(std::shared_ptr<Peer> peer) {
             ++metrics.unsolicited_dropped;
             continue;
         }
-        if (!peer->host.order.opened(order, Clock::now())) {
-            continue;  // its place is gone; dropping the stream stops it
-        }
-        auto cancel = std::make_shared<asio::cancellation_signal>();
-        peer->host.readers.emplace(order, cancel);
-        spawn(
-            peer->strand,
-            [peer, stream = std::move(*stream), order, cancel](Impl& relay) mutable {
-                return relay.receive_item(peer, std::move(stream), order, cancel);
-            },
-            asio::bind_cancellation_slot(cancel->slot(), asio::detached));
-        release(peer);  // streams skipped on the way are lost items
+        take_item_stream(peer, std::move(*stream), order);
     }
+}
+
+void Relay::Impl::take_item_stream(const std::shared_ptr<Peer>& host, quic::RecvStream stream,
+                                   std::uint64_t order) {
+    if (!host->host.order.opened(order, Clock::now())) {
+        return;  // its place is gone; dropping the stream stops it
+    }
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    host->host.readers.emplace(order, cancel);
+    spawn(
+        host->strand,
+        [host, stream = std::move(stream), order, cancel](Impl& relay) mutable {
+            return relay.receive_item(host, std::move(stream), order, cancel);
+        },
+        asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    release(host);  // streams skipped on the way are lost items
 }
 
 // `cancel` is the signal bound to this coroutine: it must live as long as the coroutine does.
@@ -146,7 +151,8 @@ asio::awaitable<void> Relay::Impl::receive_item(
 
 asio::awaitable<void> Relay::Impl::watch_release_order(std::shared_ptr<Peer> host) {
     asio::steady_timer timer(host->strand);
-    while (!host->connection.close_reason()) {
+    // A cluster's feed from another node ends before its link does.
+    while (!host->connection.close_reason() && host->role == Role::Host) {
         timer.expires_after(RELEASE_CHECK_INTERVAL);
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -204,7 +210,11 @@ void Relay::Impl::fan_out(const std::shared_ptr<Peer>& host, Item item) {
 std::vector<std::shared_ptr<Peer>> Relay::Impl::viewers_of(PeerId host, bool items) {
     std::vector<std::shared_ptr<Peer>> out;
     std::lock_guard lock(mutex);
+    if (cluster && cluster_receivers(host, out)) {
+        return out;
+    }
     if (!items && !registry.has_sound(host)) {
+        out.clear();
         return out;
     }
     for (PeerId id : registry.viewers_of(host)) {
@@ -280,6 +290,9 @@ void Relay::Impl::ask_for_keyframe(const std::shared_ptr<Peer>& viewer, Clock::t
         return;
     }
     feed.last_keyframe_ask = now;
+    if (cluster && cluster_ask_keyframe(viewer, now)) {
+        return;
+    }
     apply([&](Registry& r) { return r.frames_dropped(viewer->id, now); });
 }
 
@@ -302,6 +315,16 @@ asio::awaitable<void> Relay::Impl::send_item(std::shared_ptr<Peer> viewer,
         co_return;
     }
     f->stream = std::move(*stream);
+    if (viewer->link_subscription) {
+        // Another node's feed: which subscription, and the item's place in it.
+        Bytes tag;
+        write_u64(tag, viewer->link_subscription);
+        write_u64(tag, viewer->link_sequence++);
+        if (!co_await f->stream->write(tag)) {
+            settle();
+            co_return;
+        }
+    }
     auto written = co_await f->stream->write_shared(f->bytes, /*fin=*/true);
     if (written && !f->abandoned) {
         metrics.forwarding_delay.observe(Clock::now() - f->received);
@@ -323,8 +346,14 @@ asio::awaitable<void> Relay::Impl::receive_datagrams(std::shared_ptr<Peer> peer)
             continue;
         }
         std::uint64_t sent = 0;
+        Bytes tagged;  // for other nodes: the subscription first
         for (const auto& viewer : viewers_of(peer->id, /*items=*/false)) {
-            if (viewer->connection.send_datagram(*datagram)) {
+            if (viewer->link_subscription) {
+                tagged.clear();
+                write_u64(tagged, viewer->link_subscription);
+                tagged.insert(tagged.end(), datagram->begin(), datagram->end());
+            }
+            if (viewer->connection.send_datagram(viewer->link_subscription ? tagged : *datagram)) {
                 ++sent;
             }
         }

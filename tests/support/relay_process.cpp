@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -11,22 +12,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Result<RelayProcess> start_once(const std::string& relay_path, const std::filesystem::path& folder,
-                                const std::vector<std::string>& extra_args,
-                                std::vector<std::string> environment) {
+Result<std::string> make_certificate(const std::string& relay_path,
+                                     const std::filesystem::path& folder) {
     std::filesystem::remove_all(folder / "certs");
     auto cert = ChildProcess::start({relay_path, "generate-cert", "--out", folder / "certs"});
     if (!cert) {
         return fail(cert.error());
     }
-    RelayProcess relay;
-    relay.fingerprint = (*cert)->read_line(10s).value_or("");
-    if ((*cert)->wait(10s) != 0 || relay.fingerprint.empty()) {
+    const std::string fingerprint = (*cert)->read_line(10s).value_or("");
+    if ((*cert)->wait(10s) != 0 || fingerprint.empty()) {
         return fail("generate-cert failed: " + (*cert)->transcript());
+    }
+    std::ofstream(folder / "certs/fingerprint") << fingerprint;
+    return fingerprint;
+}
+
+Result<RelayProcess> start_once(const std::string& relay_path, const std::filesystem::path& folder,
+                                const std::string& listen, bool new_certificate,
+                                const std::vector<std::string>& extra_args,
+                                std::vector<std::string> environment) {
+    RelayProcess relay;
+    if (new_certificate) {
+        auto fingerprint = make_certificate(relay_path, folder);
+        if (!fingerprint) {
+            return fail(fingerprint.error());
+        }
+        relay.fingerprint = *fingerprint;
+    } else {
+        std::ifstream(folder / "certs/fingerprint") >> relay.fingerprint;
     }
     std::vector<std::string> argv{relay_path,
                                   "--listen",
-                                  "127.0.0.1:0",
+                                  listen,
                                   "--cert",
                                   folder / "certs/cert.pem",
                                   "--key",
@@ -41,14 +58,14 @@ Result<RelayProcess> start_once(const std::string& relay_path, const std::filesy
     relay.process = std::move(*process);
     // The relay names the ports it got in its log once it listens, in either log format.
     static const std::regex listening(
-        R"re("?event"?[=:]"?listening"?[ ,]"?address"?[=:]"?127\.0\.0\.1"?[ ,]"?port"?[=:](\d+))re");
+        R"re("?event"?[=:]"?listening"?[ ,]"?address"?[=:]"?([0-9.]+)"?[ ,]"?port"?[=:](\d+))re");
     static const std::regex admin(
         R"re("?event"?[=:]"?admin_listening"?[ ,]"?address"?[=:]"?[^ ",]*"?[ ,]"?port"?[=:](\d+))re");
     for (int i = 0; i < 100 && (relay.server.empty() || (with_admin && !relay.admin_port)); ++i) {
         std::smatch m;
         const std::string log = relay.process->errors();
         if (std::regex_search(log, m, listening)) {
-            relay.server = "127.0.0.1:" + m[1].str();
+            relay.server = m[1].str() + ":" + m[2].str();
         }
         if (std::regex_search(log, m, admin)) {
             relay.admin_port = static_cast<unsigned short>(std::stoi(m[1].str()));
@@ -72,12 +89,24 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
     // Port 0 picks a free UDP port; the greeting's TCP port of the same number may be taken by
     // another program of the machine, and then another try picks another port.
     for (int attempt = 1;; ++attempt) {
-        auto relay = start_once(relay_path, folder, extra_args, environment);
+        auto relay = start_once(relay_path, folder, "127.0.0.1:0", true, extra_args, environment);
         if (relay || attempt == 5 ||
             relay.error().find("Address already in use") == std::string::npos) {
             return relay;
         }
     }
+}
+
+Result<RelayProcess> start_relay_node(const std::string& relay_path,
+                                      const std::filesystem::path& folder,
+                                      const std::string& listen,
+                                      const std::vector<std::string>& extra_args) {
+    if (!std::filesystem::exists(folder / "certs/fingerprint")) {
+        if (auto made = make_certificate(relay_path, folder); !made) {
+            return fail(made.error());
+        }
+    }
+    return start_once(relay_path, folder, listen, false, extra_args, {});
 }
 
 }  // namespace lumivane::test

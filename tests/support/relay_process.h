@@ -15,7 +15,7 @@ namespace lumivane::test {
 
 struct RelayProcess {
     std::unique_ptr<ChildProcess> process;
-    std::string server;             // "127.0.0.1:PORT"
+    std::string server;             // "ADDRESS:PORT"
     std::string fingerprint;        // hexadecimal, as generate-cert prints it
     unsigned short admin_port = 0;  // when started with --admin
 };
@@ -27,5 +27,12 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
                                          const std::filesystem::path& folder,
                                          const std::vector<std::string>& extra_args = {},
                                          std::vector<std::string> environment = {});
+
+// A relay that listens on `listen` ("ADDRESS:PORT"; port 0 for any) with the certificate already
+// in `folder`/certs (from an earlier start): for the nodes of a cluster, which share one.
+Result<RelayProcess> start_relay_node(const std::string& relay_path,
+                                      const std::filesystem::path& folder,
+                                      const std::string& listen,
+                                      const std::vector<std::string>& extra_args = {});
 
 }  // namespace lumivane::test

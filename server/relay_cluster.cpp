@@ -1,0 +1,969 @@
+// The relay as one node of a cluster.
+//
+// A Session's origin is the node its Host is connected to; it claims the Join Code in the directory
+// (Redis) and refreshes the entry while the Host is there. A Join on another node (an edge) looks
+// the code up and asks the origin over a QUIC link between the two. The origin counts that Viewer
+// in its registry under a number of its own, so the Viewer limit, the Host's ViewerCount and
+// keyframe requests hold across nodes as on one relay. It feeds each Session to each edge once (a
+// subscription, sent like a Viewer's feed, so a slow edge is a slow Viewer), however many Viewers
+// the edge has; the edge releases the items in order to its Viewers' own feeds.
+//
+// The link: the edge opens it and one bidirectional stream of frames (u32 length, then a type
+// byte). Items come on the origin's unidirectional streams, each starting with its subscription
+// and its sequence (u64 each); sound datagrams start with the subscription.
+#include "server/relay_cluster.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <set>
+
+#include "connection/pinning/pinning.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/relay_impl.h"
+#include "server/secrets.h"
+
+namespace lumivane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sm = server_message;
+namespace cm = client_message;
+
+enum LinkMessage : std::uint8_t {
+    LINK_HELLO = 0,     // edge → origin, first: the cluster secret
+    LINK_JOIN = 1,      // edge → origin: u64 Viewer, Join Code
+    LINK_LEAVE = 2,     // edge → origin: u64 Viewer
+    LINK_KEYFRAME = 3,  // edge → origin: u64 Viewer
+    LINK_MESSAGE = 4,   // origin → edge: u64 Viewer, u64 subscription, a control frame for it
+};
+
+// Nodes watch each other as the relay watches Hosts: a node that vanished is noticed in seconds.
+constexpr auto LINK_SILENCE_LIMIT = 3s;
+constexpr std::size_t LINK_TAG_BYTES = 16;
+// A new Session draws another code when its first is taken on another node.
+constexpr int CLAIM_ATTEMPTS = 5;
+
+Bytes link_frame(std::uint8_t type, std::uint64_t viewer, ByteView rest = {}) {
+    Bytes out;
+    write_u32(out, static_cast<std::uint32_t>(1 + 8 + rest.size()));
+    write_u8(out, type);
+    write_u64(out, viewer);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+std::uint64_t u64_at(ByteView bytes) {
+    WireReader reader(bytes);
+    return reader.u64();
+}
+
+}  // namespace
+
+struct ClusterNode {
+    explicit ClusterNode(ClusterSetup s) : setup(std::move(s)) {}
+
+    ClusterSetup setup;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> subscriptions{0};
+
+    std::mutex mutex;  // guards all below; taken after the relay's lock, never before it
+    std::map<JoinCode, std::uint64_t> epochs;  // Sessions this node claimed, while they live
+    std::unordered_map<PeerId, std::shared_ptr<Peer>> links;  // both directions
+
+    // As an origin: the feeds of its Sessions to edges, per code and link; and the edges' Viewers,
+    // each a registry Viewer of a number of this node's.
+    struct Feed {
+        std::shared_ptr<Peer> peer;
+        std::set<PeerId> members;
+    };
+    std::map<JoinCode, std::map<PeerId, Feed>> feeds;
+    std::unordered_map<PeerId, std::pair<JoinCode, PeerId>> feed_keys;  // feed → (code, link)
+    struct RemoteViewer {
+        std::shared_ptr<Peer> link;
+        PeerId edge_viewer;
+        JoinCode code;
+    };
+    std::unordered_map<PeerId, RemoteViewer> remote_viewers;
+    std::map<std::pair<PeerId, PeerId>, PeerId> remote_by_edge;  // (link, edge's Viewer)
+    std::uint64_t next_subscription = 1;
+
+    // As an edge: a link to each origin, this node's Viewers of their Sessions, and each
+    // subscription's feed (a Host-like peer whose items are released to those Viewers).
+    std::map<std::string, std::shared_ptr<Peer>> outbound;  // by origin node id
+    struct EdgeViewer {
+        std::shared_ptr<Peer> viewer;
+        std::shared_ptr<Peer> link;
+        std::uint64_t subscription = 0;  // 0 until Joined
+    };
+    std::unordered_map<PeerId, EdgeViewer> edge_viewers;
+    struct Incoming {
+        std::shared_ptr<Peer> feed;
+        std::vector<std::shared_ptr<Peer>> viewers;
+    };
+    std::map<std::pair<PeerId, std::uint64_t>, Incoming> incoming;  // (link, subscription)
+    std::unordered_map<PeerId, std::pair<PeerId, std::uint64_t>> incoming_by_feed;
+
+    // --- the directory ------------------------------------------------------------------------
+
+    asio::awaitable<bool> start_session(Relay::Impl& relay, std::shared_ptr<Peer> peer,
+                                        cm::StartSession m) {
+        for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+            auto actions = relay.open_session(peer, m.stream);
+            if (!actions) {
+                break;
+            }
+            const auto started = std::get<sm::SessionStarted>(actions->messages.front().message);
+            auto claim = setup.directory->claim(started.code, started.resume_token, m.stream);
+            const auto claimed = co_await std::move(claim);
+            if (claimed && *claimed == cluster::ClaimOutcome::Claimed) {
+                {
+                    std::lock_guard lock(mutex);
+                    epochs[started.code] = 1;
+                }
+                relay.session_opened(peer, *actions);
+                co_return true;
+            }
+            // Not ours after all: the registry forgets it (and tells a Viewer that came early).
+            relay.apply([&](Registry& r) { return r.host_closed(peer->id); }, "code_not_claimed");
+            if (!claimed) {
+                log_event(LogLevel::Warning, "directory_unavailable",
+                          {{"for", "start_session"}, {"error", claimed.error()}});
+                break;
+            }
+        }
+        relay.refuse_busy(*peer);
+        co_return false;
+    }
+
+    // The epoch of a Session this node claimed; with `forget`, it is no longer this node's.
+    std::optional<std::uint64_t> epoch_of(const JoinCode& code, bool forget) {
+        std::lock_guard lock(mutex);
+        const auto it = epochs.find(code);
+        if (it == epochs.end()) {
+            return std::nullopt;
+        }
+        const std::uint64_t epoch = it->second;
+        if (forget) {
+            epochs.erase(it);
+        }
+        return epoch;
+    }
+
+    void host_lost(Relay::Impl& relay, const JoinCode& code) {
+        const auto epoch = epoch_of(code, /*forget=*/false);
+        if (!epoch) {
+            return;
+        }
+        // The entry now lives for the grace period, so that it ends on every node even if this
+        // one dies meanwhile.
+        const auto grace = relay.config.registry.grace_period;
+        relay.spawn(relay.executor,
+                    [code, epoch = *epoch, grace](Relay::Impl& r) -> asio::awaitable<void> {
+                        auto op = r.cluster->setup.directory->host_lost(code, epoch, grace);
+                        (void)co_await std::move(op);
+                    });
+    }
+
+    void sessions_ended(Relay::Impl& relay, const std::vector<JoinCode>& codes) {
+        for (const JoinCode& code : codes) {
+            const auto epoch = epoch_of(code, /*forget=*/true);
+            if (!epoch) {
+                continue;
+            }
+            relay.spawn(relay.executor,
+                        [code, epoch = *epoch](Relay::Impl& r) -> asio::awaitable<void> {
+                            auto op = r.cluster->setup.directory->end(code, epoch);
+                            (void)co_await std::move(op);
+                        });
+        }
+    }
+
+    // Announces this node and refreshes its Sessions' entries, all of them in one batch.
+    asio::awaitable<void> upkeep(Relay::Impl& relay) {
+        asio::steady_timer timer(relay.executor);
+        bool reachable = true;
+        while (!stopping) {
+            cluster::NodeInfo node{
+                setup.link_address,
+                relay.draining ? cluster::NodeState::Draining : cluster::NodeState::Serving,
+                relay.metrics.connections_open.load()};
+            auto announce = setup.directory->announce(std::move(node));
+            Status announced = co_await std::move(announce);
+            std::vector<Registry::HostedSession> hosted;
+            {
+                std::lock_guard lock(relay.mutex);
+                hosted = relay.registry.hosted_sessions();
+            }
+            std::vector<cluster::OwnedSession> owned;
+            std::vector<PeerId> hosts;
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& session : hosted) {
+                    if (const auto it = epochs.find(session.code); it != epochs.end()) {
+                        owned.push_back({session.code, it->second, session.token, session.stream});
+                        hosts.push_back(session.host);
+                    }
+                }
+            }
+            if (announced && !owned.empty()) {
+                auto refresh = setup.directory->refresh(owned);
+                const auto refreshed = co_await std::move(refresh);
+                if (refreshed) {
+                    for (std::size_t i = 0; i < refreshed->size(); ++i) {
+                        if ((*refreshed)[i] == cluster::RefreshOutcome::Superseded) {
+                            superseded(relay, owned[i].code, hosts[i]);
+                        }
+                    }
+                } else {
+                    announced = fail(refreshed.error());
+                }
+            }
+            if (!announced && reachable) {
+                log_event(LogLevel::Warning, "directory_unavailable",
+                          {{"for", "refresh"}, {"error", announced.error()}});
+            } else if (announced && !reachable) {
+                log_event(LogLevel::Info, "directory_available", {});
+            }
+            reachable = static_cast<bool>(announced);
+            timer.expires_after(setup.refresh_interval);
+            std::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    // Another node (or a newer epoch) holds the code: this Host's connection is stale.
+    void superseded(Relay::Impl& relay, const JoinCode& code, PeerId host) {
+        {
+            std::lock_guard lock(mutex);
+            epochs.erase(code);
+        }
+        std::shared_ptr<Peer> peer;
+        {
+            std::lock_guard lock(relay.mutex);
+            if (const auto it = relay.peers.find(host); it != relay.peers.end()) {
+                peer = it->second;
+            }
+        }
+        if (peer) {
+            log_event(LogLevel::Info, "host_taken_over", {{"conn", host}, {"by", "another node"}});
+            peer->connection.close(CLOSE_TAKEN_OVER, "Session resumed elsewhere");
+        }
+    }
+
+    // --- links --------------------------------------------------------------------------------
+
+    void add_link(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
+        link->connection.watch_liveness(LINK_SILENCE_LIMIT);
+        {
+            std::lock_guard lock(mutex);
+            links.emplace(link->id, link);
+        }
+        relay.spawn(link->strand,
+                    [link](Relay::Impl& r) { return r.cluster->serve_link(r, link); });
+    }
+
+    asio::awaitable<void> accept_links(Relay::Impl& relay) {
+        for (;;) {
+            auto accepted = co_await setup.link_server.accept();
+            if (!accepted) {
+                if (accepted.error().kind == quic::ErrorKind::ClosedLocally) {
+                    co_return;
+                }
+                continue;
+            }
+            auto link =
+                std::make_shared<Peer>(relay.next_id++, std::move(*accepted),
+                                       asio::make_strand(relay.executor), relay.config.budgets);
+            add_link(relay, link);
+        }
+    }
+
+    // The link to an origin, opened on first use; none when its address is unusable.
+    std::shared_ptr<Peer> outbound_link(Relay::Impl& relay, const std::string& node,
+                                        const std::string& address) {
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = outbound.find(node); it != outbound.end()) {
+                return it->second;
+            }
+        }
+        auto endpoint = parse_address("the link", address);
+        if (!endpoint) {
+            return nullptr;
+        }
+        auto connection = quic::Connection::connect(
+            relay.executor, {endpoint->host, endpoint->port},
+            std::make_shared<PinnedCertificate>(setup.fingerprint), setup.link_transport);
+        if (!connection) {
+            return nullptr;
+        }
+        auto link = std::make_shared<Peer>(relay.next_id++, std::move(*connection),
+                                           asio::make_strand(relay.executor), relay.config.budgets);
+        link->role = Role::Host;  // marks the side that opened it
+        // Queued before anyone can find the link, so that it goes first.
+        Bytes hello;
+        write_u32(hello, static_cast<std::uint32_t>(1 + setup.link_secret.size()));
+        write_u8(hello, LINK_HELLO);
+        hello.insert(hello.end(), setup.link_secret.begin(), setup.link_secret.end());
+        relay.send_control(link, std::move(hello));
+        {
+            std::lock_guard lock(mutex);
+            const auto [it, added] = outbound.emplace(node, link);
+            if (!added) {
+                link->connection.close(CLOSE_NORMAL);
+                return it->second;
+            }
+        }
+        add_link(relay, link);
+        return link;
+    }
+
+    asio::awaitable<void> serve_link(Relay::Impl& relay, std::shared_ptr<Peer> link) {
+        const bool edge = link->role == Role::Host;
+        std::optional<quic::RecvStream> recv;
+        if (edge) {
+            auto opened = co_await link->connection.open_bidi();
+            if (opened) {
+                link->control.stream = std::move(opened->send);
+                recv = std::move(opened->recv);
+                if (!link->control.queue.empty() && !link->control.writing) {
+                    link->control.writing = true;
+                    relay.spawn(link->strand,
+                                [link](Relay::Impl& r) { return r.drain_outbox(link); });
+                }
+                relay.spawn(link->strand, [link](Relay::Impl& r) {
+                    return r.cluster->receive_link_items(r, link);
+                });
+                relay.spawn(link->strand, [link](Relay::Impl& r) {
+                    return r.cluster->receive_link_datagrams(r, link);
+                });
+            }
+        } else {
+            relay.spawn(link->strand, [link](Relay::Impl& r) { return r.expect_role(link); });
+            auto accepted = co_await link->connection.accept_bidi();
+            if (accepted) {
+                link->control.stream = std::move(accepted->send);
+                recv = std::move(accepted->recv);
+            }
+        }
+        if (recv) {
+            auto reading = read_link(relay, link, std::move(*recv), edge);
+            co_await std::move(reading);
+        }
+        link->connection.close(CLOSE_NORMAL);
+        const quic::Error reason = co_await link->connection.closed();
+        log_event(LogLevel::Info, "node_link_closed",
+                  {{"conn", link->id}, {"reason", outside_text(reason.text, 200)}});
+        link_gone(relay, link);
+    }
+
+    void close_link(Peer& link, const std::string& why) {
+        log_event(LogLevel::Warning, "node_link_malformed", {{"conn", link.id}, {"why", why}});
+        link.connection.close(CLOSE_PROTOCOL_ERROR, "malformed link message");
+    }
+
+    // Reads the link's control stream until it ends or carries something malformed.
+    asio::awaitable<void> read_link(Relay::Impl& relay, std::shared_ptr<Peer> link,
+                                    quic::RecvStream recv, bool edge) {
+        FrameReader reader;
+        for (;;) {
+            auto body = reader.next();
+            if (!body) {
+                co_return close_link(*link, std::string(error_text(body.error())));
+            }
+            if (!*body) {
+                auto chunk = co_await recv.read_chunk();
+                if (!chunk || !*chunk) {
+                    co_return;
+                }
+                reader.append(**chunk);
+                continue;
+            }
+            WireReader in(**body);
+            if (in.remaining() < 1) {
+                co_return close_link(*link, "empty");
+            }
+            const std::uint8_t type = in.u8();
+            if (!edge && link->role == Role::None) {
+                // The first frame proves that the other end belongs to the cluster.
+                const ByteView secret = in.rest();
+                const ByteView expected(
+                    reinterpret_cast<const std::uint8_t*>(setup.link_secret.data()),
+                    setup.link_secret.size());
+                if (type != LINK_HELLO || !equal_in_constant_time(secret, expected)) {
+                    co_return close_link(*link, "not a node of this cluster");
+                }
+                link->role = Role::Viewer;
+                continue;
+            }
+            if (in.remaining() < 8) {
+                co_return close_link(*link, "truncated");
+            }
+            const PeerId viewer = in.u64();
+            if (!edge && type == LINK_JOIN) {
+                auto code = read_join_code(in);
+                if (!code || !in.at_end()) {
+                    co_return close_link(*link, "bad Join");
+                }
+                origin_join(relay, link, viewer, *code);
+            } else if (!edge && (type == LINK_LEAVE || type == LINK_KEYFRAME) && in.at_end()) {
+                if (type == LINK_LEAVE) {
+                    origin_leave(relay, link, viewer);
+                } else {
+                    origin_keyframe(relay, link, viewer);
+                }
+            } else if (edge && type == LINK_MESSAGE && in.remaining() >= 8 + 4) {
+                const std::uint64_t subscription = in.u64();
+                if (!edge_message(relay, link, viewer, subscription, in.rest())) {
+                    co_return close_link(*link, "bad message for a Viewer");
+                }
+            } else {
+                co_return close_link(*link, "unknown or misplaced message");
+            }
+        }
+    }
+
+    void link_gone(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
+        std::vector<PeerId> remotes;
+        std::vector<std::shared_ptr<Peer>> ended_feeds;
+        std::vector<std::pair<std::shared_ptr<Peer>, bool>> stranded;  // edge Viewers, joined
+        {
+            std::lock_guard lock(mutex);
+            links.erase(link->id);
+            for (auto it = outbound.begin(); it != outbound.end(); ++it) {
+                if (it->second == link) {
+                    outbound.erase(it);
+                    break;
+                }
+            }
+            for (auto it = remote_by_edge.lower_bound({link->id, 0});
+                 it != remote_by_edge.end() && it->first.first == link->id;) {
+                const PeerId remote = (it++)->second;
+                remotes.push_back(remote);
+                if (auto feed = forget_remote(remote)) {
+                    ended_feeds.push_back(std::move(feed));
+                }
+            }
+            for (auto it = edge_viewers.begin(); it != edge_viewers.end();) {
+                if (it->second.link == link) {
+                    stranded.emplace_back(it->second.viewer, it->second.subscription != 0);
+                    detach(relay, it->second);
+                    it = edge_viewers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto& feed : ended_feeds) {
+            end_feed(relay, feed);
+        }
+        for (const PeerId remote : remotes) {
+            relay.apply([&](Registry& r) { return r.viewer_disconnected(remote); });
+        }
+        // Without its origin an edge cannot go on with the Session.
+        for (const auto& [viewer, joined] : stranded) {
+            relay.send_control(
+                viewer,
+                encode(joined ? ServerMessage{sm::SessionEnded{}}
+                              : ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
+        }
+    }
+
+    // --- the origin's side --------------------------------------------------------------------
+
+    void origin_join(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId edge_viewer,
+                     const JoinCode& code) {
+        origin_leave(relay, link, edge_viewer);  // a second Join moves that Viewer
+        const auto now = Clock::now();
+        const PeerId remote = relay.next_id++;
+        Actions actions;
+        {
+            std::lock_guard lock(relay.mutex);
+            actions = relay.registry.join(remote, code, now);
+        }
+        const bool joined = std::any_of(
+            actions.messages.begin(), actions.messages.end(), [&](const Actions::Message& m) {
+                return m.to == remote && std::holds_alternative<sm::Joined>(m.message);
+            });
+        {
+            std::lock_guard lock(mutex);
+            remote_viewers.emplace(remote, RemoteViewer{link, edge_viewer, code});
+            remote_by_edge[{link->id, edge_viewer}] = remote;
+            if (joined) {
+                Feed& feed = feeds[code][link->id];
+                if (!feed.peer) {
+                    feed.peer = std::make_shared<Peer>(relay.next_id++, link->connection,
+                                                       asio::make_strand(relay.executor),
+                                                       relay.config.budgets);
+                    feed.peer->role = Role::Viewer;
+                    feed.peer->link_subscription = next_subscription++;
+                    feed_keys.emplace(feed.peer->id, std::pair(code, link->id));
+                    ++subscriptions;
+                }
+                feed.members.insert(remote);
+            }
+        }
+        relay.dispatch(actions);
+    }
+
+    void origin_leave(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId edge_viewer) {
+        PeerId remote = 0;
+        std::shared_ptr<Peer> ended_feed;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = remote_by_edge.find({link->id, edge_viewer});
+            if (it == remote_by_edge.end()) {
+                return;
+            }
+            remote = it->second;
+            ended_feed = forget_remote(remote);
+        }
+        end_feed(relay, ended_feed);
+        relay.apply([&](Registry& r) { return r.viewer_disconnected(remote); });
+    }
+
+    void origin_keyframe(Relay::Impl& relay, const std::shared_ptr<Peer>& link,
+                         PeerId edge_viewer) {
+        PeerId remote = 0;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = remote_by_edge.find({link->id, edge_viewer});
+            if (it == remote_by_edge.end()) {
+                return;
+            }
+            remote = it->second;
+        }
+        const auto now = Clock::now();
+        relay.apply([&](Registry& r) { return r.frames_dropped(remote, now); });
+    }
+
+    // Forgets an edge's Viewer (lock held); its subscription's feed when it was the last one.
+    std::shared_ptr<Peer> forget_remote(PeerId remote) {
+        const auto it = remote_viewers.find(remote);
+        if (it == remote_viewers.end()) {
+            return nullptr;
+        }
+        const RemoteViewer viewer = it->second;
+        remote_viewers.erase(it);
+        remote_by_edge.erase({viewer.link->id, viewer.edge_viewer});
+        const auto of_code = feeds.find(viewer.code);
+        if (of_code == feeds.end()) {
+            return nullptr;
+        }
+        const auto feed = of_code->second.find(viewer.link->id);
+        if (feed == of_code->second.end()) {
+            return nullptr;
+        }
+        feed->second.members.erase(remote);
+        if (!feed->second.members.empty()) {
+            return nullptr;
+        }
+        auto peer = feed->second.peer;
+        of_code->second.erase(feed);
+        if (of_code->second.empty()) {
+            feeds.erase(of_code);
+        }
+        feed_keys.erase(peer->id);
+        --subscriptions;
+        return peer;
+    }
+
+    // What is on its way to the edge is of no use to it now.
+    void end_feed(Relay::Impl& relay, const std::shared_ptr<Peer>& feed) {
+        if (!feed) {
+            return;
+        }
+        asio::post(feed->strand, [self = relay.shared_from_this(), feed] {
+            feed->role = Role::None;
+            self->restart_feed(feed);
+        });
+    }
+
+    void route(Relay::Impl& relay, PeerId to, const ServerMessage& message) {
+        std::shared_ptr<Peer> link;
+        PeerId edge_viewer = 0;
+        std::uint64_t subscription = 0;
+        std::shared_ptr<Peer> ended_feed;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = remote_viewers.find(to);
+            if (it == remote_viewers.end()) {
+                return;
+            }
+            link = it->second.link;
+            edge_viewer = it->second.edge_viewer;
+            if (const auto of_code = feeds.find(it->second.code); of_code != feeds.end()) {
+                if (const auto feed = of_code->second.find(link->id);
+                    feed != of_code->second.end()) {
+                    subscription = feed->second.peer->link_subscription;
+                }
+            }
+            if (std::holds_alternative<sm::SessionEnded>(message) ||
+                std::holds_alternative<sm::JoinRefused>(message)) {
+                ended_feed = forget_remote(to);
+            }
+        }
+        end_feed(relay, ended_feed);
+        Bytes rest;
+        write_u64(rest, subscription);
+        const Bytes frame = encode(message);
+        rest.insert(rest.end(), frame.begin(), frame.end());
+        relay.send_control(link, link_frame(LINK_MESSAGE, edge_viewer, rest));
+    }
+
+    // --- the edge's side ----------------------------------------------------------------------
+
+    asio::awaitable<bool> join(Relay::Impl& relay, std::shared_ptr<Peer> viewer, JoinCode code) {
+        if (!relay.may_join(*viewer, Clock::now())) {
+            co_return false;
+        }
+        viewer->role = Role::Viewer;
+        viewer_gone(relay, viewer);
+        relay.apply([&](Registry& r) { return r.viewer_gone(viewer->id); });
+        relay.restart_feed(viewer);
+        // A code no node holds counts as a guess; a directory or link in trouble does not.
+        const auto refuse = [&](bool guess) {
+            relay.send_control(
+                viewer, encode(ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
+            relay.metrics.joins.add(JoinResult::NoSuchSession);
+            if (guess) {
+                relay.join_guard.refused(viewer->address, Clock::now());
+            }
+        };
+        auto lookup = setup.directory->lookup(code);
+        const auto entry = co_await std::move(lookup);
+        if (!entry) {
+            log_event(LogLevel::Warning, "directory_unavailable",
+                      {{"for", "join"}, {"error", entry.error()}});
+            refuse(false);
+            co_return true;
+        }
+        if (!*entry || (*entry)->origin == setup.node_id) {
+            refuse(true);
+            co_return true;
+        }
+        const std::string origin = (*entry)->origin;
+        auto find_node = setup.directory->node(origin);
+        const auto node = co_await std::move(find_node);
+        std::shared_ptr<Peer> link;
+        if (node && *node) {
+            link = outbound_link(relay, origin, (*node)->link);
+        }
+        if (!link) {
+            refuse(false);
+            co_return true;
+        }
+        {
+            std::lock_guard lock(mutex);
+            edge_viewers[viewer->id] = EdgeViewer{viewer, link, 0};
+        }
+        Bytes code_bytes;
+        write_join_code(code_bytes, code);
+        relay.send_control(link, link_frame(LINK_JOIN, viewer->id, code_bytes));
+        co_return true;
+    }
+
+    // An answer of the origin for one of this node's Viewers; false when it is malformed.
+    bool edge_message(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId viewer_id,
+                      std::uint64_t subscription, ByteView frame) {
+        WireReader framing(frame);
+        if (framing.u32() != frame.size() - 4) {
+            return false;
+        }
+        const auto message = decode(frame.subspan(4));
+        if (!message) {
+            return false;
+        }
+        std::shared_ptr<Peer> viewer;
+        std::shared_ptr<Peer> new_feed;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = edge_viewers.find(viewer_id);
+            if (it == edge_viewers.end() || it->second.link != link) {
+                return true;  // it left meanwhile
+            }
+            viewer = it->second.viewer;
+            if (std::holds_alternative<sm::Joined>(*message) && !it->second.subscription) {
+                it->second.subscription = subscription;
+                Incoming& in = incoming[{link->id, subscription}];
+                if (!in.feed) {
+                    in.feed = std::make_shared<Peer>(relay.next_id++, link->connection,
+                                                     asio::make_strand(relay.executor),
+                                                     relay.config.budgets);
+                    in.feed->role = Role::Host;
+                    in.feed->host.release_watch = true;
+                    incoming_by_feed.emplace(in.feed->id, std::pair(link->id, subscription));
+                    new_feed = in.feed;
+                }
+                in.viewers.push_back(viewer);
+            } else if (std::holds_alternative<sm::JoinRefused>(*message) ||
+                       std::holds_alternative<sm::SessionEnded>(*message)) {
+                detach(relay, it->second);
+                edge_viewers.erase(it);
+            }
+        }
+        if (new_feed) {
+            relay.spawn(new_feed->strand,
+                        [new_feed](Relay::Impl& r) { return r.watch_release_order(new_feed); });
+        }
+        if (std::holds_alternative<sm::Joined>(*message)) {
+            relay.metrics.joins.add(JoinResult::Joined);
+            relay.log_role_event("viewer_joined", viewer->id);
+        } else if (const auto* refused = std::get_if<sm::JoinRefused>(&*message)) {
+            const bool full = refused->reason == RefusalReason::SessionFull;
+            relay.metrics.joins.add(full ? JoinResult::SessionFull : JoinResult::NoSuchSession);
+        }
+        relay.send_control(viewer, Bytes(frame.begin(), frame.end()));
+        return true;
+    }
+
+    // Takes an edge Viewer off its subscription (lock held); the subscription's feed ends with
+    // its last Viewer.
+    void detach(Relay::Impl& relay, const EdgeViewer& viewer) {
+        const auto it = incoming.find({viewer.link->id, viewer.subscription});
+        if (!viewer.subscription || it == incoming.end()) {
+            return;
+        }
+        auto& viewers = it->second.viewers;
+        viewers.erase(std::remove(viewers.begin(), viewers.end(), viewer.viewer), viewers.end());
+        if (!viewers.empty()) {
+            return;
+        }
+        auto feed = it->second.feed;
+        incoming_by_feed.erase(feed->id);
+        incoming.erase(it);
+        asio::post(feed->strand,
+                   [feed, self = relay.shared_from_this()] { feed->role = Role::None; });
+    }
+
+    void viewer_gone(Relay::Impl& relay, const std::shared_ptr<Peer>& viewer) {
+        std::shared_ptr<Peer> link;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = edge_viewers.find(viewer->id);
+            if (it == edge_viewers.end()) {
+                return;
+            }
+            link = it->second.link;
+            detach(relay, it->second);
+            edge_viewers.erase(it);
+        }
+        relay.send_control(link, link_frame(LINK_LEAVE, viewer->id));
+    }
+
+    bool ask_keyframe(Relay::Impl& relay, const std::shared_ptr<Peer>& viewer,
+                      Clock::time_point now) {
+        PeerId member = 0;
+        std::shared_ptr<Peer> link;
+        {
+            std::lock_guard lock(mutex);
+            if (viewer->link_subscription) {
+                // The origin's feed to an edge asks on behalf of one of the edge's Viewers.
+                const auto key = feed_keys.find(viewer->id);
+                if (key == feed_keys.end()) {
+                    return true;
+                }
+                const auto& feed = feeds.at(key->second.first).at(key->second.second);
+                member = *feed.members.begin();
+            } else if (const auto it = edge_viewers.find(viewer->id); it != edge_viewers.end()) {
+                link = it->second.link;
+            } else {
+                return false;
+            }
+        }
+        if (link) {
+            relay.send_control(link, link_frame(LINK_KEYFRAME, viewer->id));
+        } else {
+            relay.apply([&](Registry& r) { return r.frames_dropped(member, now); });
+        }
+        return true;
+    }
+
+    bool receivers(Relay::Impl& relay, PeerId host, std::vector<std::shared_ptr<Peer>>& out) {
+        std::lock_guard lock(mutex);
+        if (const auto it = incoming_by_feed.find(host); it != incoming_by_feed.end()) {
+            const auto& viewers = incoming.at(it->second).viewers;
+            out.insert(out.end(), viewers.begin(), viewers.end());
+            return true;
+        }
+        if (feeds.empty()) {
+            return false;
+        }
+        if (const auto code = relay.registry.hosted_code(host)) {
+            if (const auto it = feeds.find(*code); it != feeds.end()) {
+                for (const auto& [link, feed] : it->second) {
+                    out.push_back(feed.peer);
+                }
+            }
+        }
+        return false;
+    }
+
+    asio::awaitable<void> receive_link_items(Relay::Impl& relay, std::shared_ptr<Peer> link) {
+        for (;;) {
+            auto stream = co_await link->connection.accept_uni();
+            if (!stream) {
+                co_return;
+            }
+            relay.spawn(link->strand, [link, stream = std::move(*stream)](Relay::Impl& r) mutable {
+                return r.cluster->receive_link_item(r, link, std::move(stream));
+            });
+        }
+    }
+
+    asio::awaitable<void> receive_link_item(Relay::Impl& relay, std::shared_ptr<Peer> link,
+                                            quic::RecvStream stream) {
+        Bytes tag;
+        while (tag.size() < LINK_TAG_BYTES) {
+            auto chunk = co_await stream.read_chunk(LINK_TAG_BYTES - tag.size());
+            if (!chunk || !*chunk) {
+                co_return;
+            }
+            tag.insert(tag.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        WireReader reader(tag);
+        const std::uint64_t subscription = reader.u64();
+        const std::uint64_t sequence = reader.u64();
+        std::shared_ptr<Peer> feed;
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = incoming.find({link->id, subscription}); it != incoming.end()) {
+                feed = it->second.feed;
+            }
+        }
+        if (!feed) {
+            co_return;  // no Viewer here wants it any more; dropping the stream stops it
+        }
+        asio::post(feed->strand, [self = relay.shared_from_this(), feed, sequence,
+                                  stream = std::move(stream)]() mutable {
+            if (feed->role == Role::Host) {
+                self->take_item_stream(feed, std::move(stream), sequence);
+            }
+        });
+    }
+
+    asio::awaitable<void> receive_link_datagrams(Relay::Impl& relay, std::shared_ptr<Peer> link) {
+        std::vector<std::shared_ptr<Peer>> viewers;
+        for (;;) {
+            auto datagram = co_await link->connection.receive_datagram();
+            if (!datagram) {
+                co_return;
+            }
+            if (datagram->size() < 8) {
+                continue;
+            }
+            viewers.clear();
+            {
+                std::lock_guard lock(mutex);
+                if (const auto it = incoming.find({link->id, u64_at(*datagram)});
+                    it != incoming.end()) {
+                    viewers = it->second.viewers;
+                }
+            }
+            const ByteView sound = ByteView(*datagram).subspan(8);
+            for (const auto& viewer : viewers) {
+                if (viewer->connection.send_datagram(sound)) {
+                    ++relay.metrics.datagrams_out;
+                }
+            }
+        }
+    }
+
+    void stop() {
+        stopping = true;
+        setup.link_server.close();
+        std::vector<std::shared_ptr<Peer>> all;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, link] : links) {
+                all.push_back(link);
+            }
+        }
+        for (const auto& link : all) {
+            link->connection.close(CLOSE_NORMAL);
+        }
+    }
+};
+
+void Relay::join_cluster(ClusterSetup setup) {
+    impl_->cluster = std::make_shared<ClusterNode>(std::move(setup));
+}
+
+void Relay::Impl::start_cluster() {
+    if (!cluster) {
+        return;
+    }
+    spawn(executor, [](Impl& r) { return r.cluster->upkeep(r); });
+    spawn(executor, [](Impl& r) { return r.cluster->accept_links(r); });
+}
+
+void Relay::Impl::stop_cluster() {
+    if (cluster) {
+        cluster->stop();
+    }
+}
+
+asio::awaitable<std::optional<bool>> Relay::Impl::cluster_handle(std::shared_ptr<Peer> peer,
+                                                                 const ClientMessage& message) {
+    if (const auto* start = std::get_if<cm::StartSession>(&message);
+        start && peer->role == Role::None) {
+        auto op = cluster->start_session(*this, peer, *start);
+        co_return co_await std::move(op);
+    }
+    if (const auto* join = std::get_if<cm::Join>(&message); join && peer->role != Role::Host) {
+        {
+            std::lock_guard lock(mutex);
+            if (registry.has_session(join->code)) {
+                co_return std::nullopt;
+            }
+        }
+        auto op = cluster->join(*this, peer, join->code);
+        co_return co_await std::move(op);
+    }
+    co_return std::nullopt;
+}
+
+void Relay::Impl::cluster_route(PeerId to, const ServerMessage& message) {
+    cluster->route(*this, to, message);
+}
+
+void Relay::Impl::cluster_sessions_ended(const std::vector<JoinCode>& codes) {
+    cluster->sessions_ended(*this, codes);
+}
+
+void Relay::Impl::cluster_host_lost(const JoinCode& code) {
+    cluster->host_lost(*this, code);
+}
+
+void Relay::Impl::cluster_viewer_gone(const std::shared_ptr<Peer>& viewer) {
+    if (cluster) {
+        cluster->viewer_gone(*this, viewer);
+    }
+}
+
+bool Relay::Impl::cluster_receivers(PeerId host, std::vector<std::shared_ptr<Peer>>& out) {
+    return cluster->receivers(*this, host, out);
+}
+
+bool Relay::Impl::cluster_ask_keyframe(const std::shared_ptr<Peer>& viewer, Clock::time_point now) {
+    return cluster->ask_keyframe(*this, viewer, now);
+}
+
+ClusterGauges Relay::Impl::cluster_gauges() const {
+    ClusterGauges gauges;
+    {
+        std::lock_guard lock(cluster->mutex);
+        gauges.links_up = cluster->links.size();
+    }
+    gauges.subscriptions = cluster->subscriptions;
+    gauges.directory_connected = cluster->setup.directory->connected();
+    gauges.directory_round_trip = cluster->setup.directory->last_round_trip();
+    return gauges;
+}
+
+}  // namespace lumivane::relay

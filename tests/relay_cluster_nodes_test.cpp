@@ -1,0 +1,324 @@
+// A cluster of three relay processes on 127.0.0.2, 127.0.0.3 and 127.0.0.4 (one port, one
+// certificate) sharing a real Redis: Hosts on one node, Viewers on any, as clients see it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "connection/link/link.h"
+#include "protocol/media.h"
+#include "tests/support/http_request.h"
+#include "tests/support/prometheus_text.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/relay_process.h"
+#include "tests/support/runtime.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cm = client_message;
+namespace sm = server_message;
+
+constexpr const char* VERSION = "2026.10.26-5";
+const StreamDescription STREAM{{VideoCodec::H264, 1280, 720, 30}, std::nullopt};
+const std::array<std::string, 3> NODE_ADDRESSES = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+constexpr std::size_t A = 0, B = 1, C = 2;
+
+// Waits for `condition` with a generous deadline for a loaded machine.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The items one Viewer received, in the order their streams arrived.
+struct Received {
+    std::mutex mutex;
+    std::vector<Bytes> items;
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return items.size();
+    }
+};
+
+asio::awaitable<void> collect(quic::Connection connection, std::shared_ptr<Received> into) {
+    for (;;) {
+        auto stream = co_await connection.accept_uni();
+        if (!stream) {
+            co_return;
+        }
+        auto bytes = co_await stream->read_to_end(MAX_MEDIA_ITEM_BYTES);
+        if (bytes) {
+            std::lock_guard lock(into->mutex);
+            into->items.push_back(std::move(*bytes));
+        }
+    }
+}
+
+// A Host that sends a frame every 40 ms, a keyframe every fifth, each one different, until
+// `stop`.
+asio::awaitable<void> pump(quic::Connection connection, std::shared_ptr<std::atomic<bool>> stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::uint64_t n = 0; !*stop; ++n) {
+        Bytes payload(2000 + n % 500, static_cast<std::uint8_t>(n));
+        write_u64(payload, n);
+        const Bytes item = write_item(media_item::Frame{
+            VideoCodec::H264, std::chrono::milliseconds(40 * n), n % 5 == 0, payload});
+        auto stream = co_await connection.open_uni();
+        if (!stream) {
+            co_return;
+        }
+        (void)co_await stream->write(item, /*fin=*/true);
+        timer.expires_after(40ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+class RelayCluster : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> options = {}) {
+        auto redis = test::RedisServer::start();
+        ASSERT_TRUE(redis) << redis.error();
+        redis_ = std::move(*redis);
+        std::filesystem::create_directories(folder_);
+        std::ofstream(folder_ / "secret") << "a cluster secret of the test's own";
+        std::string port = "0";
+        for (std::size_t i = 0; i < NODE_ADDRESSES.size(); ++i) {
+            const std::string& ip = NODE_ADDRESSES[i];
+            std::vector<std::string> args{"--redis",
+                                          redis_->address(),
+                                          "--node-id",
+                                          "node-" + std::to_string(i),
+                                          "--node-link",
+                                          ip + ":0",
+                                          "--cluster-secret-file",
+                                          (folder_ / "secret").string(),
+                                          "--admin",
+                                          ip + ":0"};
+            args.insert(args.end(), options.begin(), options.end());
+            auto node = test::start_relay_node(LUMIVANE_RELAY_PATH, folder_, ip + ":" + port, args);
+            ASSERT_TRUE(node) << node.error();
+            port = node->server.substr(node->server.rfind(':') + 1);
+            nodes_.push_back(std::move(*node));
+        }
+    }
+
+    void TearDown() override {
+        stop_->store(true);
+        links_.clear();
+        nodes_.clear();
+        redis_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+
+    ServerSetting setting(std::size_t node) {
+        return *parse_server_setting(nodes_[node].server, nodes_[node].fingerprint);
+    }
+
+    Result<Link, LinkError> connect_to(std::size_t node) {
+        auto op = connect(setting(node), LinkOptions{VERSION, {}});
+        return runtime_.run(std::move(op));
+    }
+
+    Result<ServerMessage, LinkError> request_on(Link& link, ClientMessage message) {
+        auto op = request(link, message);
+        return runtime_.run(std::move(op));
+    }
+
+    // A Host on `node` sending media; its Link stays with the test for its control messages.
+    std::optional<JoinCode> host_on(std::size_t node) {
+        auto link = connect_to(node);
+        EXPECT_TRUE(link) << link.error().text();
+        if (!link) {
+            return std::nullopt;
+        }
+        auto started = request_on(*link, cm::StartSession{STREAM});
+        EXPECT_TRUE(started && std::holds_alternative<sm::SessionStarted>(*started));
+        if (!started || !std::holds_alternative<sm::SessionStarted>(*started)) {
+            return std::nullopt;
+        }
+        asio::co_spawn(runtime_.io, pump(link->connection, stop_), asio::detached);
+        host_ = std::move(*link);
+        return std::get<sm::SessionStarted>(*started).code;
+    }
+
+    // A Viewer's Join on `node`: its answer, and what it receives once joined.
+    ServerMessage join_on(std::size_t node, JoinCode code,
+                          std::shared_ptr<Received> into = std::make_shared<Received>()) {
+        auto link = connect_to(node);
+        EXPECT_TRUE(link) << link.error().text();
+        if (!link) {
+            return sm::Left{};
+        }
+        auto answer = request_on(*link, cm::Join{code});
+        EXPECT_TRUE(answer) << answer.error().text();
+        if (answer && std::holds_alternative<sm::Joined>(*answer)) {
+            asio::co_spawn(runtime_.io, collect(link->connection, into), asio::detached);
+        }
+        links_.push_back(std::move(*link));
+        return answer ? *answer : ServerMessage{sm::Left{}};
+    }
+
+    // Reads the Host's control messages until it is told `count` Viewers.
+    bool host_hears_count(std::uint8_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto op = receive(*host_);
+            auto message = runtime_.run(std::move(op), 15s);
+            if (!message) {
+                return false;
+            }
+            if (const auto* c = std::get_if<sm::ViewerCount>(&*message); c && c->count == count) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    double metric(std::size_t node, const std::string& series) {
+        auto answer = test::http_get(NODE_ADDRESSES[node], nodes_[node].admin_port, "/metrics");
+        if (!answer) {
+            return -1;
+        }
+        auto page = test::parse_prometheus_text(answer->body);
+        return page ? (*page)[series] : -1;
+    }
+
+    const std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("lumivane_cluster_" + std::to_string(::getpid()));
+    std::unique_ptr<test::RedisServer> redis_;
+    std::vector<test::RelayProcess> nodes_;
+    test::Runtime runtime_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Link> host_;
+    std::vector<Link> links_;
+};
+
+// Viewers on the origin and on an edge receive the same items, byte for byte and in order; the
+// Host counts the Viewers of both nodes.
+TEST_F(RelayCluster, JoinAcrossNodesGivesIdenticalMedia) {
+    start();
+    const auto code = host_on(A);
+    ASSERT_TRUE(code);
+    auto on_a = std::make_shared<Received>();
+    auto on_b = std::make_shared<Received>();
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(A, *code, on_a)));
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code, on_b)));
+    EXPECT_TRUE(host_hears_count(2));
+    ASSERT_TRUE(eventually([&] { return on_a->count() >= 30 && on_b->count() >= 20; }));
+
+    std::scoped_lock lock(on_a->mutex, on_b->mutex);
+    const auto first = std::find(on_a->items.begin(), on_a->items.end(), on_b->items.front());
+    ASSERT_NE(first, on_a->items.end())
+        << "the edge's first item never reached the origin's Viewer";
+    const auto common = std::min<std::size_t>(on_b->items.size(), on_a->items.end() - first);
+    EXPECT_GE(common, 10u);
+    EXPECT_TRUE(std::equal(on_b->items.begin(), on_b->items.begin() + common, first));
+}
+
+// However many Viewers an edge has, the origin feeds it once.
+TEST_F(RelayCluster, ViewersOfOneEdgeShareOneSubscription) {
+    start();
+    const auto code = host_on(A);
+    ASSERT_TRUE(code);
+    std::vector<std::shared_ptr<Received>> viewers;
+    for (int i = 0; i < 3; ++i) {
+        viewers.push_back(std::make_shared<Received>());
+        ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code, viewers.back())));
+    }
+    EXPECT_TRUE(host_hears_count(3));
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(viewers.begin(), viewers.end(),
+                           [](const auto& v) { return v->count() >= 10; });
+    }));
+    EXPECT_EQ(metric(A, "lumivane_relay_cluster_subscriptions"), 1);
+    EXPECT_EQ(metric(A, "lumivane_relay_cluster_links_up"), 1);
+}
+
+// The origin enforces the Viewer limit over all nodes, also for two Joins racing for the last
+// seat.
+TEST_F(RelayCluster, ViewerLimitHoldsAcrossNodes) {
+    start({"--max-viewers", "2"});
+    const auto code = host_on(A);
+    ASSERT_TRUE(code);
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(A, *code)));
+    auto b = connect_to(B);
+    auto c = connect_to(C);
+    ASSERT_TRUE(b && c);
+    const ClientMessage join = cm::Join{*code};
+    auto join_b = request(*b, join);
+    auto join_c = request(*c, join);
+    using Answer = Result<ServerMessage, LinkError>;
+    auto racing = asio::co_spawn(
+        runtime_.io,
+        [](asio::awaitable<Answer> op) -> asio::awaitable<std::optional<Answer>> {
+            co_return co_await std::move(op);
+        }(std::move(join_b)),
+        asio::use_future);
+    auto answer_c = runtime_.run(std::move(join_c));
+    auto answer_b = *racing.get();
+    ASSERT_TRUE(answer_b && answer_c);
+    const bool b_joined = std::holds_alternative<sm::Joined>(*answer_b);
+    const bool c_joined = std::holds_alternative<sm::Joined>(*answer_c);
+    EXPECT_NE(b_joined, c_joined) << "exactly one of two racing Joins gets the last seat";
+    const ServerMessage full = sm::JoinRefused{RefusalReason::SessionFull};
+    EXPECT_EQ(b_joined ? *answer_c : *answer_b, full);
+    EXPECT_EQ(join_on(C, *code), full);
+    links_.push_back(std::move(*b));
+    links_.push_back(std::move(*c));
+}
+
+// An edge that dies takes only its own Viewers along.
+TEST_F(RelayCluster, KilledEdgeDropsOnlyItsViewers) {
+    start();
+    const auto code = host_on(A);
+    ASSERT_TRUE(code);
+    auto on_b = std::make_shared<Received>();
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code, on_b)));
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(C, *code)));
+    ASSERT_TRUE(host_hears_count(2));
+    nodes_[C].process->signal(SIGKILL);
+    EXPECT_TRUE(host_hears_count(1));
+    const std::size_t before = on_b->count();
+    EXPECT_TRUE(eventually([&] { return on_b->count() >= before + 10; }));
+}
+
+// Without Redis the running Session goes on; a new Session or a Join across nodes fails as
+// clients already know it.
+TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
+    start();
+    const auto code = host_on(A);
+    ASSERT_TRUE(code);
+    auto on_b = std::make_shared<Received>();
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code, on_b)));
+    ASSERT_TRUE(eventually([&] { return on_b->count() >= 5; }));
+    redis_->kill();
+    const std::size_t before = on_b->count();
+    EXPECT_TRUE(eventually([&] { return on_b->count() >= before + 20; }));
+
+    auto link = connect_to(C);
+    ASSERT_TRUE(link);
+    auto started = request_on(*link, cm::StartSession{STREAM});
+    EXPECT_FALSE(started && std::holds_alternative<sm::SessionStarted>(*started));
+    EXPECT_EQ(join_on(C, *code), ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}});
+}
+
+}  // namespace
+}  // namespace lumivane
