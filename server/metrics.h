@@ -97,7 +97,7 @@ struct SessionGauges {
     std::uint64_t viewers = 0;
     std::uint64_t sessions_in_grace = 0;
     std::uint64_t media_bytes = 0;
-    std::optional<ClusterGauges> cluster;  // on a cluster node only
+    std::optional<ClusterGauges> cluster = std::nullopt;  // on a cluster node only
 };
 
 // The /metrics page.
