@@ -27,6 +27,11 @@ int64_t Lane::snap(int64_t position, int64_t frames) {
         drift_sum_ = 0;
         drift_frames_ = 0;
     }
+    // Sound whose place was mixed already (pipewire-pulse hands a monitor's sound over some ms
+    // late, more so under load) follows on where the lane ends: heard a little late, not lost.
+    if (mixed_until_ && position < *mixed_until_) {
+        position = std::max(*mixed_until_, start_ + this->frames());
+    }
     expected_ = position + frames;
     return position;
 }
@@ -76,6 +81,7 @@ void Lane::place_silence(int64_t position, int64_t frames) {
 void Lane::mix_into(int64_t start, std::span<float> mix) {
     const int64_t frames = static_cast<int64_t>(mix.size()) / TIMELINE_CHANNELS;
     const int64_t end = start + frames;
+    mixed_until_ = std::max(mixed_until_.value_or(end), end);
     const auto drop_before = [&](int64_t position) {
         const int64_t dropped = std::clamp<int64_t>(position - start_, 0, this->frames());
         buffer_.erase(buffer_.begin(),

@@ -43,7 +43,8 @@ class Lane {
     // Places `frames` frames (interleaved stereo) captured at position `position`: snaps to the
     // end of the previous packet when within SNAP_FRAMES (unless the stamps have drifted away,
     // REANCHOR_FRAMES), fills a gap with silence, and drops the part that overlaps what is
-    // already there.
+    // already there. A packet whose place was mixed already goes where the lane ends, at the
+    // earliest where the last mix ended.
     void place(int64_t position, std::span<const float> samples);
     // The same for `frames` frames of silence.
     void place_silence(int64_t position, int64_t frames);
@@ -61,6 +62,7 @@ class Lane {
     void append(int64_t position, std::span<const float> samples, int64_t frames);
 
     std::optional<int64_t> expected_;
+    std::optional<int64_t> mixed_until_;  // the end of the last mix
     // Stamp less expected position of the snapped packets of the current window, weighted by
     // their frames, and the frames counted.
     __int128 drift_sum_ = 0;

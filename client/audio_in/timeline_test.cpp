@@ -136,9 +136,27 @@ TEST(Lane, MixingAddsAndForgetsWhatWasMixed) {
     // A frame further on drops what lies before it unmixed.
     EXPECT_EQ(runs(take(b, 720, 480)), (std::vector<std::pair<float, int>>{{0.5f, 240}, {0, 240}}));
     EXPECT_EQ(b.frames(), 0);
-    // Sound placed before what was mixed already is dropped at the next frame.
-    b.place(0, packet(480, 1));
-    EXPECT_EQ(runs(take(b, 1200, 480)), (std::vector<std::pair<float, int>>{{0, 480}}));
+}
+
+// A sound server that delivers after the mix has passed (pipewire-pulse under load): the late
+// sound is heard late, whole and in order, and what follows it stays contiguous.
+TEST(Lane, SoundArrivingAfterItsPlaceWasMixedIsHeardLateNotLost) {
+    Lane lane;
+    lane.place(0, packet(480, 1));
+    EXPECT_EQ(runs(take(lane, 0, 960)), (std::vector<std::pair<float, int>>{{1, 480}, {0, 480}}));
+    // Two packets stamped before 960, where the mix stands; the second's stamp lies too far
+    // from where the first now ends to snap.
+    lane.place(480, packet(480, 2));
+    lane.place(960 - 720, packet(240, 3));
+    // A burst half a second late: each 10 ms packet stamped 10 ms after the one before.
+    for (int64_t k = 0; k < 50; ++k) {
+        lane.place(960 - 24000 + 480 * k, packet(480, 4));
+    }
+    // Timely again, where the lane ends: snapped on.
+    lane.place(960 + 480 + 240 + 24000, packet(480, 5));
+    EXPECT_EQ(
+        runs(take(lane, 960, 1920 + 24000)),
+        (std::vector<std::pair<float, int>>{{2, 480}, {3, 240}, {4, 24000}, {5, 480}, {0, 720}}));
 }
 
 TEST(Lane, AJumpFarAheadDoesNotBufferTheGap) {

@@ -40,7 +40,8 @@ struct RecorderArguments {
 constexpr int OPUS_FRAME_FRAMES = 480;  // 10 ms at 48 kHz
 constexpr int OPUS_BITRATE_BPS = 128'000;
 constexpr int OPUS_MAX_PACKET_BYTES = 1000;
-constexpr int64_t MIX_DELAY_100NS = 200'000;  // 20 ms: late sound still lands in its frame
+// 20 ms: late sound still lands in its frame; sound later still is heard late (see Lane).
+constexpr int64_t MIX_DELAY_100NS = 200'000;
 
 // The thread body. Returns after Stop or a closed command channel (success), after a start
 // failure (that error, also answered), or when Opus fails ("Opus encodes the frame: {}").

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -120,29 +122,85 @@ struct Collected {
     }
 };
 
-// The tone levels in what the packets carry from `skip` on (by default past the streams'
-// connecting); checks the timestamps on the way.
-std::map<double, double> levels(const std::vector<AudioPacket>& packets,
-                                std::chrono::milliseconds skip = test::record_start_allowance()) {
-    std::vector<std::vector<uint8_t>> payloads;
+// A tone's level over the whole stretch, for telling that it is absent, and in most of it
+// (steady_tone_level), for telling that it is there.
+struct ToneLevels {
+    double whole = 0;
+    double steady = 0;
+};
+
+// Every tone's levels in `left`.
+std::map<double, ToneLevels> tone_levels(std::span<const float> left) {
+    std::map<double, ToneLevels> out;
+    for (double hz : {CHAT_HZ, CHAT_CHILD_HZ, APP_HZ, APP_CHILD_HZ, MIC_HZ}) {
+        out[hz] = {test::tone_level(left, hz), test::steady_tone_level(left, hz)};
+    }
+    return out;
+}
+
+// One packet every 10 ms of media time, none missing.
+void expect_contiguous(const std::vector<AudioPacket>& packets) {
     for (size_t k = 0; k < packets.size(); ++k) {
         EXPECT_EQ(packets[k].timestamp, packets[0].timestamp + k * 10ms) << k;
-        payloads.push_back(packets[k].opus);
+    }
+}
+
+// The left channel of what the packets carry.
+std::vector<float> decoded_left(const std::vector<AudioPacket>& packets) {
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const AudioPacket& packet : packets) {
+        payloads.push_back(packet.opus);
     }
     auto decoded = test::decode_opus(payloads);
     EXPECT_TRUE(decoded);
-    std::vector<float> left = test::left_channel(decoded ? *decoded : std::vector<float>{});
+    return test::left_channel(decoded ? *decoded : std::vector<float>{});
+}
+
+// The tone levels in what the packets carry from `skip` on; checks the timestamps on the way.
+std::map<double, ToneLevels> levels(const std::vector<AudioPacket>& packets,
+                                    std::chrono::milliseconds skip) {
+    expect_contiguous(packets);
+    const std::vector<float> left = decoded_left(packets);
     const size_t skipped = static_cast<size_t>(skip / 10ms) * 480;
     if (left.size() < skipped + 9600) {
         ADD_FAILURE() << "only " << packets.size() << " packets";
         return {};
     }
-    const std::span<const float> tail(left.begin() + skipped, left.end());
-    std::map<double, double> out;
-    for (double hz : {CHAT_HZ, CHAT_CHILD_HZ, APP_HZ, APP_CHILD_HZ, MIC_HZ}) {
-        out[hz] = test::tone_level(tail, hz);
+    return tone_levels(std::span<const float>(left.begin() + skipped, left.end()));
+}
+
+// Waits until the last `stretch` recorded (its left channel) satisfies `holds`, and at least
+// `at_least`, and returns that stretch: a new stream's sound takes its time to come, longer on a
+// loaded machine (up to seconds on PipeWire), and so does a stream's end. None after 15 s.
+template <class Holds>
+std::optional<std::vector<float>> wait_for_last(Collected& collected,
+                                                std::chrono::milliseconds stretch, Holds holds,
+                                                std::chrono::milliseconds at_least = 0ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto samples = static_cast<ptrdiff_t>(stretch / 10ms) * 480;
+    while (std::chrono::steady_clock::now() < start + 15s) {
+        std::this_thread::sleep_for(100ms);
+        if (std::chrono::steady_clock::now() < start + at_least) {
+            continue;
+        }
+        const std::vector<float> left = decoded_left(collected.take());
+        if (static_cast<ptrdiff_t>(left.size()) >= samples) {
+            std::vector<float> last(left.end() - samples, left.end());
+            if (holds(std::span<const float>(last))) {
+                return last;
+            }
+        }
     }
-    return out;
+    return std::nullopt;
+}
+
+// Whether every tone of `tones` is there.
+auto all_heard(std::vector<double> tones) {
+    return [tones = std::move(tones)](std::span<const float> left) {
+        return std::all_of(tones.begin(), tones.end(), [&](double hz) {
+            return test::steady_tone_level(left, hz) > AMPLITUDE * 0.6;
+        });
+    };
 }
 
 TEST_F(SoundCapture, EachChoiceCapturesItsProcessesOnly) {
@@ -189,22 +247,25 @@ TEST_F(SoundCapture, EachChoiceCapturesItsProcessesOnly) {
         ASSERT_TRUE(recording) << recording.error();
         ASSERT_TRUE(*recording);
         const auto began = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(test::record_start_allowance() + 500ms);
+        const auto heard = wait_for_last(collected, 500ms, all_heard(c.heard),
+                                         test::record_start_allowance() + 500ms);
         recording->reset();
         const auto ran = std::chrono::steady_clock::now() - began;
         const std::vector<AudioPacket> packets = collected.take();
         // One packet per 10 ms, less the 20 ms the mix trails and a round or so.
         EXPECT_LE(packets.size(), ran / 10ms);
         EXPECT_GE(packets.size() + 6, ran / 10ms);
-        for (const auto& [hz, level] : levels(packets)) {
+        expect_contiguous(packets);
+        ASSERT_TRUE(heard) << "not every tone came within 15 s";
+        for (const auto& [hz, level] : tone_levels(*heard)) {
             const bool heard = std::find(c.heard.begin(), c.heard.end(), hz) != c.heard.end();
             if (heard) {
                 // Whole, give or take a break-up of a player on a loaded machine; the mix's exact
                 // sum is checked without a sound server in recorder_test.
-                EXPECT_GT(level, AMPLITUDE * 0.6) << hz << " Hz";
-                EXPECT_LT(level, AMPLITUDE * 1.1) << hz << " Hz";
+                EXPECT_GT(level.steady, AMPLITUDE * 0.6) << hz << " Hz";
+                EXPECT_LT(level.steady, AMPLITUDE * 1.1) << hz << " Hz";
             } else {
-                EXPECT_LT(level, 0.01) << hz << " Hz";
+                EXPECT_LT(level.whole, 0.01) << hz << " Hz";
             }
         }
     }
@@ -223,9 +284,9 @@ TEST_F(SoundCapture, TheApplicationSoundFollowsTheSharedWindow) {
     recording->reset();
     const std::vector<AudioPacket> packets = collected.take();
     // The last 300 ms, well after the switch.
-    const std::map<double, double> heard = levels(packets, (packets.size() - 30) * 10ms);
-    EXPECT_GT(heard.at(CHAT_HZ), AMPLITUDE * 0.6);
-    EXPECT_LT(heard.at(APP_HZ), 0.01);
+    const std::map<double, ToneLevels> heard = levels(packets, (packets.size() - 30) * 10ms);
+    EXPECT_GT(heard.at(CHAT_HZ).steady, AMPLITUDE * 0.6);
+    EXPECT_LT(heard.at(APP_HZ).whole, 0.01);
 }
 
 TEST_F(SoundCapture, StreamsAreFollowedAsTheyComeAndGoWhilePacketsKeepComing) {
@@ -239,33 +300,22 @@ TEST_F(SoundCapture, StreamsAreFollowedAsTheyComeAndGoWhilePacketsKeepComing) {
     std::this_thread::sleep_for(test::record_start_allowance() + 100ms);
     auto late = test::TonePlayer::start({LATE_HZ, AMPLITUDE, std::nullopt, std::nullopt});
     ASSERT_TRUE(late) << late.error();
-    std::this_thread::sleep_for(test::record_start_allowance() + 400ms);
-    const size_t before_end = collected.take().size();
+    EXPECT_TRUE(wait_for_last(collected, 300ms, all_heard({LATE_HZ})).has_value())
+        << "the new player is not heard";
     late->reset();  // the application quits
-    std::this_thread::sleep_for(500ms);
+    auto quit_and_others_go_on = [](std::span<const float> last) {
+        return test::tone_level(last, LATE_HZ) < 0.01 &&
+               test::steady_tone_level(last, APP_HZ) > AMPLITUDE * 0.6;
+    };
+    EXPECT_TRUE(wait_for_last(collected, 300ms, quit_and_others_go_on).has_value())
+        << "the player that quit is still heard, or the others are not";
     recording->reset();
     const auto ran = std::chrono::steady_clock::now() - began;
 
     const std::vector<AudioPacket> packets = collected.take();
-    std::vector<std::vector<uint8_t>> payloads;
-    for (size_t k = 0; k < packets.size(); ++k) {
-        ASSERT_EQ(packets[k].timestamp, packets[0].timestamp + k * 10ms) << k;
-        payloads.push_back(packets[k].opus);
-    }
+    expect_contiguous(packets);
     EXPECT_LE(packets.size(), ran / 10ms);
     EXPECT_GE(packets.size() + 6, ran / 10ms);
-    auto decoded = test::decode_opus(payloads);
-    ASSERT_TRUE(decoded);
-    const std::vector<float> left = test::left_channel(*decoded);
-    ASSERT_GT(before_end, 40u);
-    // 300 ms while it played (the last packets then trail its sound by 20 ms and more) and the
-    // last 300 ms, after it quit.
-    const std::span<const float> playing(left.begin() + (before_end - 35) * 480,
-                                         left.begin() + (before_end - 5) * 480);
-    const std::span<const float> gone(left.end() - 14400, left.end());
-    EXPECT_GT(test::tone_level(playing, LATE_HZ), AMPLITUDE * 0.6);
-    EXPECT_LT(test::tone_level(gone, LATE_HZ), 0.01);
-    EXPECT_GT(test::tone_level(gone, APP_HZ), AMPLITUDE * 0.6);  // the others go on
 }
 
 TEST_F(SoundCapture, PlayingApplicationsAreListedByNameAndOneIsCapturedWithAnyPicture) {
@@ -278,14 +328,16 @@ TEST_F(SoundCapture, PlayingApplicationsAreListedByNameAndOneIsCapturedWithAnyPi
         make_sound_starter(parts())->start({AudioMode::OneApplication, false, false, APP_NAME},
                                            {SourceKind::Monitor, 1}, now_100ns(), collected.sink());
     ASSERT_TRUE(recording && *recording);
-    std::this_thread::sleep_for(test::record_start_allowance() + 500ms);
+    const auto heard = wait_for_last(collected, 500ms, all_heard({APP_HZ, APP_CHILD_HZ}),
+                                     test::record_start_allowance() + 500ms);
     recording->reset();
-    const std::map<double, double> heard = levels(collected.take());
-    for (const auto& [hz, level] : heard) {
+    expect_contiguous(collected.take());
+    ASSERT_TRUE(heard) << "the program's tones did not come within 15 s";
+    for (const auto& [hz, level] : tone_levels(*heard)) {
         if (hz == APP_HZ || hz == APP_CHILD_HZ) {
-            EXPECT_GT(level, AMPLITUDE * 0.6) << hz << " Hz";
+            EXPECT_GT(level.steady, AMPLITUDE * 0.6) << hz << " Hz";
         } else {
-            EXPECT_LT(level, 0.01) << hz << " Hz";
+            EXPECT_LT(level.whole, 0.01) << hz << " Hz";
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -33,6 +34,19 @@ double tone_level(std::span<const float> samples, double frequency, int sample_r
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 2 * std::sqrt(std::max(0.0, power)) / window_sum;
+}
+
+double steady_tone_level(std::span<const float> samples, double frequency, int sample_rate) {
+    const size_t piece = static_cast<size_t>(sample_rate) / 10;
+    std::vector<double> levels;
+    for (size_t start = 0; start + piece <= samples.size(); start += piece) {
+        levels.push_back(tone_level(samples.subspan(start, piece), frequency, sample_rate));
+    }
+    if (levels.empty()) {
+        return tone_level(samples, frequency, sample_rate);
+    }
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
 }
 
 std::vector<float> left_channel(std::span<const float> interleaved) {
