@@ -85,6 +85,41 @@ Actions Registry::resume_session(PeerId host, const JoinCode& code, const Resume
     return actions;
 }
 
+std::optional<Actions> Registry::adopt_session(PeerId host, const JoinCode& code,
+                                               const ResumeToken& token,
+                                               const StreamDescription& stream) {
+    assert(!host_sessions_.contains(host) && !viewer_sessions_.contains(host));
+    if (sessions_.size() >= config_.max_sessions || sessions_.contains(code)) {
+        return std::nullopt;
+    }
+    Session session;
+    session.id = ids_ ? ids_() : next_id_++;
+    session.token = token;
+    session.stream = stream;
+    session.host = host;
+    sessions_.emplace(code, std::move(session));
+    host_sessions_.emplace(host, code);
+    Actions actions;
+    actions.messages.push_back({host, sm::SessionResumed{}});
+    return actions;
+}
+
+std::vector<PeerId> Registry::hand_over(const JoinCode& code) {
+    const auto it = sessions_.find(code);
+    if (it == sessions_.end()) {
+        return {};
+    }
+    std::vector<PeerId> viewers(it->second.viewers.begin(), it->second.viewers.end());
+    for (const PeerId viewer : viewers) {
+        viewer_sessions_.erase(viewer);
+    }
+    if (it->second.host) {
+        host_sessions_.erase(*it->second.host);
+    }
+    sessions_.erase(it);
+    return viewers;
+}
+
 Actions Registry::end(Sessions::iterator it, std::optional<PeerId> answer_host) {
     Actions actions;
     Session& session = it->second;

@@ -71,6 +71,16 @@ class Registry {
     Actions resume_session(PeerId host, const JoinCode& code, const ResumeToken& token,
                            const StreamDescription& stream);
 
+    // A Host resumes here a Session that another relay of its cluster held (the cluster checked
+    // its token): the Session, with no Viewers yet, and SessionResumed; nothing when this relay
+    // holds its maximum of Sessions.
+    std::optional<Actions> adopt_session(PeerId host, const JoinCode& code,
+                                         const ResumeToken& token,
+                                         const StreamDescription& stream);
+    // Another relay of the cluster took the Session over: it is forgotten here without a word to
+    // anyone, and its Viewers (who go on with the new one) are returned.
+    std::vector<PeerId> hand_over(const JoinCode& code);
+
     // EndSession: SessionEnded to the Host and every Viewer; the Session is gone.
     Actions end_session(PeerId host);
 

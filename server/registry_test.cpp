@@ -211,5 +211,29 @@ TEST_F(Fixture, SessionIdsAndCounts) {
     EXPECT_EQ(registry.end_session(NEW_HOST).ended, std::vector<SessionId>{2});
 }
 
+// A cluster moves a Session between relays: the new one adopts it with its code and token, the
+// old one hands it over silently and names the Viewers that go on elsewhere.
+TEST_F(Fixture, AdoptAndHandOverMoveASession) {
+    started();
+    ASSERT_EQ(registry.join(VIEWER_A, code, T0).messages.at(0).message,
+              ServerMessage{sm::Joined{STREAM}});
+    EXPECT_EQ(registry.hand_over(code), std::vector<PeerId>{VIEWER_A});
+    EXPECT_FALSE(registry.has_session(code));
+    EXPECT_FALSE(registry.hosts(HOST));
+    EXPECT_FALSE(registry.session_of(VIEWER_A));
+    EXPECT_TRUE(registry.host_closed(HOST).messages.empty()) << "nobody hears of it";
+
+    ResumeToken token;
+    token.bytes.fill(9);
+    auto adopted = registry.adopt_session(NEW_HOST, code, token, SILENT);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->messages.at(0).message, ServerMessage{sm::SessionResumed{}});
+    EXPECT_EQ(registry.hosted_code(NEW_HOST), code);
+    EXPECT_FALSE(registry.adopt_session(HOST, code, token, SILENT)) << "the code is taken";
+    EXPECT_EQ(registry.resume_session(HOST, code, token, SILENT).messages.at(0).message,
+              ServerMessage{sm::SessionResumed{}})
+        << "the adopted token resumes it";
+}
+
 }  // namespace
 }  // namespace lumivane::relay

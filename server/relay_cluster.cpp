@@ -40,6 +40,7 @@ enum LinkMessage : std::uint8_t {
     LINK_LEAVE = 2,     // edge → origin: u64 Viewer
     LINK_KEYFRAME = 3,  // edge → origin: u64 Viewer
     LINK_MESSAGE = 4,   // origin → edge: u64 Viewer, u64 subscription, a control frame for it
+    LINK_MOVED = 5,     // origin → edge: u64 Viewer, whose Session another node took over
 };
 
 // Nodes watch each other as the relay watches Hosts: a node that vanished is noticed in seconds.
@@ -47,6 +48,8 @@ constexpr auto LINK_SILENCE_LIMIT = 3s;
 constexpr std::size_t LINK_TAG_BYTES = 16;
 // A new Session draws another code when its first is taken on another node.
 constexpr int CLAIM_ATTEMPTS = 5;
+// A Viewer whose origin is gone looks this often for the node its Host resumed on.
+constexpr auto REJOIN_POLL = 500ms;
 
 Bytes link_frame(std::uint8_t type, std::uint64_t viewer, ByteView rest = {}) {
     Bytes out;
@@ -97,8 +100,13 @@ struct ClusterNode {
     std::map<std::string, std::shared_ptr<Peer>> outbound;  // by origin node id
     struct EdgeViewer {
         std::shared_ptr<Peer> viewer;
-        std::shared_ptr<Peer> link;
+        std::shared_ptr<Peer> link;      // none while it looks for its Session's new origin
         std::uint64_t subscription = 0;  // 0 until Joined
+        JoinCode code;
+        std::string origin;
+        // Joined before, and now joins the Session's new origin: the Viewer hears
+        // HostReconnected, not a second Joined.
+        bool rejoining = false;
     };
     std::unordered_map<PeerId, EdgeViewer> edge_viewers;
     struct Incoming {
@@ -236,23 +244,114 @@ struct ClusterNode {
         }
     }
 
-    // Another node (or a newer epoch) holds the code: this Host's connection is stale.
+    // Another node (or a newer epoch) holds the code: the Host resumed there. Its connection
+    // here is stale, and the Session's Viewers, here and on edges, go on with the new origin.
     void superseded(Relay::Impl& relay, const JoinCode& code, PeerId host) {
-        {
-            std::lock_guard lock(mutex);
-            epochs.erase(code);
-        }
-        std::shared_ptr<Peer> peer;
+        epoch_of(code, /*forget=*/true);
+        std::vector<PeerId> viewers;
+        std::shared_ptr<Peer> stale;
+        std::vector<std::shared_ptr<Peer>> locals;
         {
             std::lock_guard lock(relay.mutex);
+            viewers = relay.registry.hand_over(code);
+            for (const PeerId id : viewers) {
+                if (const auto it = relay.peers.find(id); it != relay.peers.end()) {
+                    locals.push_back(it->second);
+                }
+            }
             if (const auto it = relay.peers.find(host); it != relay.peers.end()) {
-                peer = it->second;
+                stale = it->second;
             }
         }
-        if (peer) {
+        if (stale) {
             log_event(LogLevel::Info, "host_taken_over", {{"conn", host}, {"by", "another node"}});
-            peer->connection.close(CLOSE_TAKEN_OVER, "Session resumed elsewhere");
+            stale->connection.close(CLOSE_TAKEN_OVER, "Session resumed elsewhere");
         }
+        std::vector<std::pair<std::shared_ptr<Peer>, PeerId>> moved;  // (link, edge's Viewer)
+        std::vector<std::shared_ptr<Peer>> ended_feeds;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& viewer : locals) {
+                auto [it, added] = edge_viewers.insert_or_assign(
+                    viewer->id, EdgeViewer{viewer, nullptr, 0, code, setup.node_id});
+                start_rejoin(relay, it->second);
+            }
+            for (const PeerId id : viewers) {
+                if (const auto it = remote_viewers.find(id); it != remote_viewers.end()) {
+                    moved.emplace_back(it->second.link, it->second.edge_viewer);
+                    if (auto feed = forget_remote(id)) {
+                        ended_feeds.push_back(std::move(feed));
+                    }
+                }
+            }
+        }
+        for (const auto& feed : ended_feeds) {
+            end_feed(relay, feed);
+        }
+        for (const auto& [link, edge_viewer] : moved) {
+            relay.send_control(link, link_frame(LINK_MOVED, edge_viewer));
+        }
+    }
+
+    // A Host resumes here a Session whose entry names another node: this node takes it over if
+    // the token's hash matches and no one took it over meanwhile.
+    asio::awaitable<bool> resume(Relay::Impl& relay, std::shared_ptr<Peer> peer,
+                                 cm::ResumeSession m) {
+        if (!relay.take_session_slot(*peer)) {
+            relay.refuse_busy(*peer);
+            co_return false;
+        }
+        const auto ended = [&] {
+            relay.metrics.resumes.add(ResumeResult::SessionEnded);
+            relay.join_guard.refused(peer->address, Clock::now());
+            relay.send_control(peer, encode(ServerMessage{sm::SessionEnded{}}));
+            return true;
+        };
+        // A second try when another node took it over between the look-up and the take-over.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto lookup = setup.directory->lookup(m.code);
+            const auto entry = co_await std::move(lookup);
+            if (!entry) {
+                break;
+            }
+            if (!*entry) {
+                co_return ended();
+            }
+            auto take =
+                setup.directory->take_over(m.code, m.resume_token, (*entry)->epoch, m.stream);
+            const auto taken = co_await std::move(take);
+            if (!taken) {
+                break;
+            }
+            if (taken->outcome == cluster::TakeOver::StaleEpoch) {
+                continue;
+            }
+            if (taken->outcome != cluster::TakeOver::Taken) {
+                co_return ended();
+            }
+            std::optional<Actions> actions;
+            {
+                std::lock_guard lock(relay.mutex);
+                actions = relay.registry.adopt_session(peer->id, m.code, m.resume_token, m.stream);
+            }
+            if (!actions) {
+                break;
+            }
+            {
+                std::lock_guard lock(mutex);
+                epochs[m.code] = taken->epoch;
+            }
+            relay.metrics.resumes.add(ResumeResult::Resumed);
+            peer->role = Role::Host;
+            log_event(LogLevel::Info, "session_taken_over",
+                      {{"conn", peer->id}, {"from", taken->previous_origin}});
+            relay.dispatch(*actions);
+            relay.start_host_media(peer);
+            co_return true;
+        }
+        // The directory is away: the Host may try again within its grace period.
+        relay.refuse_busy(*peer);
+        co_return false;
     }
 
     // --- links --------------------------------------------------------------------------------
@@ -321,6 +420,13 @@ struct ClusterNode {
         }
         add_link(relay, link);
         return link;
+    }
+
+    // The link to a node found in the directory; none when the directory or the node is away.
+    asio::awaitable<std::shared_ptr<Peer>> link_to(Relay::Impl& relay, std::string node_id) {
+        auto find_node = setup.directory->node(node_id);
+        const auto node = co_await std::move(find_node);
+        co_return node&&* node ? outbound_link(relay, node_id, (*node)->link) : nullptr;
     }
 
     asio::awaitable<void> serve_link(Relay::Impl& relay, std::shared_ptr<Peer> link) {
@@ -417,6 +523,8 @@ struct ClusterNode {
                 } else {
                     origin_keyframe(relay, link, viewer);
                 }
+            } else if (edge && type == LINK_MOVED && in.at_end()) {
+                edge_moved(relay, link, viewer);
             } else if (edge && type == LINK_MESSAGE && in.remaining() >= 8 + 4) {
                 const std::uint64_t subscription = in.u64();
                 if (!edge_message(relay, link, viewer, subscription, in.rest())) {
@@ -431,7 +539,7 @@ struct ClusterNode {
     void link_gone(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
         std::vector<PeerId> remotes;
         std::vector<std::shared_ptr<Peer>> ended_feeds;
-        std::vector<std::pair<std::shared_ptr<Peer>, bool>> stranded;  // edge Viewers, joined
+        std::vector<std::shared_ptr<Peer>> stranded;  // edge Viewers not yet joined
         {
             std::lock_guard lock(mutex);
             links.erase(link->id);
@@ -450,12 +558,15 @@ struct ClusterNode {
                 }
             }
             for (auto it = edge_viewers.begin(); it != edge_viewers.end();) {
-                if (it->second.link == link) {
-                    stranded.emplace_back(it->second.viewer, it->second.subscription != 0);
-                    detach(relay, it->second);
-                    it = edge_viewers.erase(it);
-                } else {
+                if (it->second.link != link) {
                     ++it;
+                } else if (it->second.subscription) {
+                    relay.send_control(it->second.viewer,
+                                       encode(ServerMessage{sm::HostReconnecting{}}));
+                    start_rejoin(relay, (it++)->second);
+                } else {
+                    stranded.push_back(it->second.viewer);
+                    it = edge_viewers.erase(it);
                 }
             }
         }
@@ -465,12 +576,9 @@ struct ClusterNode {
         for (const PeerId remote : remotes) {
             relay.apply([&](Registry& r) { return r.viewer_disconnected(remote); });
         }
-        // Without its origin an edge cannot go on with the Session.
-        for (const auto& [viewer, joined] : stranded) {
+        for (const auto& viewer : stranded) {
             relay.send_control(
-                viewer,
-                encode(joined ? ServerMessage{sm::SessionEnded{}}
-                              : ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
+                viewer, encode(ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
         }
     }
 
@@ -648,24 +756,114 @@ struct ClusterNode {
             co_return true;
         }
         const std::string origin = (*entry)->origin;
-        auto find_node = setup.directory->node(origin);
-        const auto node = co_await std::move(find_node);
-        std::shared_ptr<Peer> link;
-        if (node && *node) {
-            link = outbound_link(relay, origin, (*node)->link);
-        }
+        auto find_link = link_to(relay, origin);
+        const auto link = co_await std::move(find_link);
         if (!link) {
             refuse(false);
             co_return true;
         }
         {
             std::lock_guard lock(mutex);
-            edge_viewers[viewer->id] = EdgeViewer{viewer, link, 0};
+            edge_viewers.insert_or_assign(viewer->id, EdgeViewer{viewer, link, 0, code, origin});
         }
+        send_join(relay, link, viewer->id, code);
+        co_return true;
+    }
+
+    void send_join(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId viewer,
+                   const JoinCode& code) {
         Bytes code_bytes;
         write_join_code(code_bytes, code);
-        relay.send_control(link, link_frame(LINK_JOIN, viewer->id, code_bytes));
-        co_return true;
+        relay.send_control(link, link_frame(LINK_JOIN, viewer, code_bytes));
+    }
+
+    // The Viewer's origin is gone (dead, or its Session taken over) while its Host may resume on
+    // another node: it waits for the directory to name the new origin, or to forget the Session
+    // (lock held).
+    void start_rejoin(Relay::Impl& relay, EdgeViewer& viewer) {
+        detach(relay, viewer);
+        viewer.link = nullptr;
+        viewer.subscription = 0;
+        viewer.rejoining = true;
+        relay.spawn(viewer.viewer->strand,
+                    [viewer = viewer.viewer, code = viewer.code, gone = viewer.origin](
+                        Relay::Impl& r) { return r.cluster->rejoin(r, viewer, code, gone); });
+    }
+
+    asio::awaitable<void> rejoin(Relay::Impl& relay, std::shared_ptr<Peer> viewer, JoinCode code,
+                                 std::string gone) {
+        asio::steady_timer timer(viewer->strand);
+        const auto still_waiting = [&] {
+            std::lock_guard lock(mutex);
+            const auto it = edge_viewers.find(viewer->id);
+            return it != edge_viewers.end() && it->second.rejoining && !it->second.link;
+        };
+        const auto forget = [&] {
+            std::lock_guard lock(mutex);
+            edge_viewers.erase(viewer->id);
+        };
+        while (!stopping && !viewer->connection.close_reason()) {
+            timer.expires_after(REJOIN_POLL);
+            std::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!still_waiting()) {
+                co_return;
+            }
+            auto lookup = setup.directory->lookup(code);
+            const auto entry = co_await std::move(lookup);
+            if (!entry || (*entry && (*entry)->origin == gone)) {
+                continue;  // the directory is away, or the Host has not resumed yet
+            }
+            if (!*entry) {
+                // The grace period passed without a resume.
+                forget();
+                relay.send_control(viewer, encode(ServerMessage{sm::SessionEnded{}}));
+                co_return;
+            }
+            const std::string origin = (*entry)->origin;
+            if (origin == setup.node_id) {
+                // The Host resumed here: the Viewer is one of this node's own again.
+                forget();
+                Actions actions;
+                {
+                    std::lock_guard lock(relay.mutex);
+                    actions = relay.registry.join(viewer->id, code, Clock::now());
+                }
+                for (auto& m : actions.messages) {
+                    if (m.to == viewer->id && std::holds_alternative<sm::Joined>(m.message)) {
+                        m.message = sm::HostReconnected{};
+                    }
+                }
+                relay.restart_feed(viewer);
+                relay.dispatch(actions);
+                co_return;
+            }
+            auto find_link = link_to(relay, origin);
+            const auto link = co_await std::move(find_link);
+            if (!link) {
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex);
+                const auto it = edge_viewers.find(viewer->id);
+                if (it == edge_viewers.end() || !it->second.rejoining) {
+                    co_return;
+                }
+                it->second.link = link;
+                it->second.origin = origin;
+            }
+            relay.restart_feed(viewer);
+            send_join(relay, link, viewer->id, code);
+            co_return;
+        }
+    }
+
+    void edge_moved(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId viewer_id) {
+        std::lock_guard lock(mutex);
+        const auto it = edge_viewers.find(viewer_id);
+        if (it != edge_viewers.end() && it->second.link == link) {
+            start_rejoin(relay, it->second);
+        }
     }
 
     // An answer of the origin for one of this node's Viewers; false when it is malformed.
@@ -681,6 +879,7 @@ struct ClusterNode {
         }
         std::shared_ptr<Peer> viewer;
         std::shared_ptr<Peer> new_feed;
+        std::optional<ServerMessage> instead;  // for a Viewer that joins its Session's new origin
         {
             std::lock_guard lock(mutex);
             const auto it = edge_viewers.find(viewer_id);
@@ -688,6 +887,12 @@ struct ClusterNode {
                 return true;  // it left meanwhile
             }
             viewer = it->second.viewer;
+            if (it->second.rejoining && std::holds_alternative<sm::Joined>(*message)) {
+                instead = sm::HostReconnected{};
+                it->second.rejoining = false;
+            } else if (it->second.rejoining) {
+                instead = sm::SessionEnded{};
+            }
             if (std::holds_alternative<sm::Joined>(*message) && !it->second.subscription) {
                 it->second.subscription = subscription;
                 Incoming& in = incoming[{link->id, subscription}];
@@ -710,6 +915,10 @@ struct ClusterNode {
         if (new_feed) {
             relay.spawn(new_feed->strand,
                         [new_feed](Relay::Impl& r) { return r.watch_release_order(new_feed); });
+        }
+        if (instead) {
+            relay.send_control(viewer, encode(*instead));
+            return true;
         }
         if (std::holds_alternative<sm::Joined>(*message)) {
             relay.metrics.joins.add(JoinResult::Joined);
@@ -753,7 +962,9 @@ struct ClusterNode {
             detach(relay, it->second);
             edge_viewers.erase(it);
         }
-        relay.send_control(link, link_frame(LINK_LEAVE, viewer->id));
+        if (link) {
+            relay.send_control(link, link_frame(LINK_LEAVE, viewer->id));
+        }
     }
 
     bool ask_keyframe(Relay::Impl& relay, const std::shared_ptr<Peer>& viewer,
@@ -772,6 +983,9 @@ struct ClusterNode {
                 member = *feed.members.begin();
             } else if (const auto it = edge_viewers.find(viewer->id); it != edge_viewers.end()) {
                 link = it->second.link;
+                if (!link) {
+                    return true;  // its Session has no origin now
+                }
             } else {
                 return false;
             }
@@ -913,6 +1127,17 @@ asio::awaitable<std::optional<bool>> Relay::Impl::cluster_handle(std::shared_ptr
     if (const auto* start = std::get_if<cm::StartSession>(&message);
         start && peer->role == Role::None) {
         auto op = cluster->start_session(*this, peer, *start);
+        co_return co_await std::move(op);
+    }
+    if (const auto* resume = std::get_if<cm::ResumeSession>(&message);
+        resume && peer->role == Role::None) {
+        {
+            std::lock_guard lock(mutex);
+            if (registry.has_session(resume->code)) {
+                co_return std::nullopt;
+            }
+        }
+        auto op = cluster->resume(*this, peer, *resume);
         co_return co_await std::move(op);
     }
     if (const auto* join = std::get_if<cm::Join>(&message); join && peer->role != Role::Host) {

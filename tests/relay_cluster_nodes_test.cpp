@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "connection/link/link.h"
 #include "protocol/media.h"
+#include "server/relay.h"
 #include "tests/support/http_request.h"
 #include "tests/support/prometheus_text.h"
 #include "tests/support/redis_server.h"
@@ -156,7 +158,42 @@ class RelayCluster : public ::testing::Test {
         }
         asio::co_spawn(runtime_.io, pump(link->connection, stop_), asio::detached);
         host_ = std::move(*link);
+        token_ = std::get<sm::SessionStarted>(*started).resume_token;
         return std::get<sm::SessionStarted>(*started).code;
+    }
+
+    // The Host resumes its Session on `node` with a new connection and sends media there.
+    ServerMessage resume_on(std::size_t node, JoinCode code, ResumeToken token) {
+        auto link = connect_to(node);
+        EXPECT_TRUE(link) << link.error().text();
+        if (!link) {
+            return sm::Left{};
+        }
+        auto answer = request_on(*link, cm::ResumeSession{code, token, STREAM});
+        EXPECT_TRUE(answer) << answer.error().text();
+        if (answer && std::holds_alternative<sm::SessionResumed>(*answer)) {
+            asio::co_spawn(runtime_.io, pump(link->connection, stop_), asio::detached);
+            host_ = std::move(*link);
+        } else {
+            links_.push_back(std::move(*link));
+        }
+        return answer ? *answer : ServerMessage{sm::Left{}};
+    }
+
+    // Reads a Link's control messages until `wanted` (false at the deadline or the end).
+    bool hears(Link& link, const ServerMessage& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto op = receive(link);
+            auto message = runtime_.run(std::move(op), 20s);
+            if (!message) {
+                return false;
+            }
+            if (*message == wanted) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // A Viewer's Join on `node`: its answer, and what it receives once joined.
@@ -208,7 +245,8 @@ class RelayCluster : public ::testing::Test {
     test::Runtime runtime_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<Link> host_;
-    std::vector<Link> links_;
+    ResumeToken token_;
+    std::deque<Link> links_;  // stays put as it grows: tests hold on to a Viewer's
 };
 
 // Viewers on the origin and on an edge receive the same items, byte for byte and in order; the
@@ -301,7 +339,7 @@ TEST_F(RelayCluster, KilledEdgeDropsOnlyItsViewers) {
 }
 
 // Without Redis the running Session goes on; a new Session or a Join across nodes fails as
-// clients already know it.
+// clients already know it. Redis back and empty, the directory heals.
 TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
     start();
     const auto code = host_on(A);
@@ -318,6 +356,89 @@ TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
     auto started = request_on(*link, cm::StartSession{STREAM});
     EXPECT_FALSE(started && std::holds_alternative<sm::SessionStarted>(*started));
     EXPECT_EQ(join_on(C, *code), ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}});
+
+    // Back, but empty: the origin's refreshes write its Session anew.
+    ASSERT_TRUE(redis_->restart());
+    bool joined = false;
+    for (int i = 0; i < 30 && !joined; ++i) {
+        std::this_thread::sleep_for(500ms);
+        joined = std::holds_alternative<sm::Joined>(join_on(C, *code));
+    }
+    EXPECT_TRUE(joined);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The Host resumes on another node: that node takes the Session over (a wrong token does not),
+// the old origin closes its stale Host connection, and the edges' Viewers go on with the new
+// origin. An old origin that was paused meanwhile cannot take the Session back.
+TEST_F(RelayCluster, HostResumesOnAnotherNode) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "old origin paused" : "old origin running");
+        start({"--grace-period", "30"});
+        const auto code = host_on(A);
+        ASSERT_TRUE(code);
+        auto on_b = std::make_shared<Received>();
+        ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code, on_b)));
+        Link& viewer = links_.back();
+        ASSERT_TRUE(eventually([&] { return on_b->count() >= 5; }));
+        Link old_host = std::move(*host_);
+
+        ResumeToken wrong = token_;
+        wrong.bytes[0] ^= 1;
+        EXPECT_EQ(resume_on(C, *code, wrong), ServerMessage{sm::SessionEnded{}});
+        if (paused) {
+            nodes_[A].process->signal(SIGSTOP);
+        }
+        const auto resumed_at = std::chrono::steady_clock::now();
+        ASSERT_EQ(resume_on(C, *code, token_), ServerMessage{sm::SessionResumed{}});
+        EXPECT_TRUE(hears(viewer, sm::HostReconnected{}));
+        std::printf("Host resumed on another node -> edge Viewer hears HostReconnected: %.2f s%s\n",
+                    seconds_since(resumed_at), paused ? " (old origin paused)" : "");
+        const std::size_t before = on_b->count();
+        EXPECT_TRUE(eventually([&] { return on_b->count() >= before + 10; }));
+        EXPECT_TRUE(host_hears_count(1));
+        if (paused) {
+            nodes_[A].process->signal(SIGCONT);
+        }
+        auto closed = runtime_.run(old_host.connection.closed());
+        EXPECT_EQ(closed.code, relay::CLOSE_TAKEN_OVER) << closed.text;
+        const auto origin =
+            redis_->cli({"HGET", "session:" + std::string(code->chars()), "origin"});
+        EXPECT_TRUE(origin && *origin == "node-2") << "the paused node wrote over the newer epoch";
+        auto on_a = std::make_shared<Received>();
+        EXPECT_TRUE(std::holds_alternative<sm::Joined>(join_on(A, *code, on_a)));
+        EXPECT_TRUE(eventually([&] { return on_a->count() >= 10; })) << "fed from the new origin";
+        TearDown();
+        stop_->store(false);
+    }
+}
+
+// The origin dies: its edges' Viewers hear that the Host is reconnecting, and that it is back
+// once it resumed on another node.
+TEST_F(RelayCluster, KilledOriginHandsOverToTheNodeItsHostResumesOn) {
+    start({"--grace-period", "30"});
+    const auto code = host_on(A);
+    ASSERT_TRUE(code);
+    auto on_b = std::make_shared<Received>();
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code, on_b)));
+    Link& viewer = links_.back();
+    ASSERT_TRUE(eventually([&] { return on_b->count() >= 5; }));
+
+    const auto killed_at = std::chrono::steady_clock::now();
+    nodes_[A].process->signal(SIGKILL);
+    EXPECT_TRUE(hears(viewer, sm::HostReconnecting{}));
+    std::printf("origin killed -> edge Viewer hears HostReconnecting: %.2f s\n",
+                seconds_since(killed_at));
+    const auto resumed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(resume_on(C, *code, token_), ServerMessage{sm::SessionResumed{}});
+    EXPECT_TRUE(hears(viewer, sm::HostReconnected{}));
+    std::printf("Host resumed on another node -> edge Viewer hears HostReconnected: %.2f s\n",
+                seconds_since(resumed_at));
+    const std::size_t before = on_b->count();
+    EXPECT_TRUE(eventually([&] { return on_b->count() >= before + 10; }));
 }
 
 }  // namespace
