@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "connection/link/link.h"
+#include "connection/pinning/pinning.h"
 #include "protocol/media.h"
 #include "server/relay.h"
 #include "tests/support/http_request.h"
@@ -439,6 +440,68 @@ TEST_F(RelayCluster, KilledOriginHandsOverToTheNodeItsHostResumesOn) {
                 seconds_since(resumed_at));
     const std::size_t before = on_b->count();
     EXPECT_TRUE(eventually([&] { return on_b->count() >= before + 10; }));
+}
+
+// A node's link answers only the cluster's nodes, and what a peer sends there malformed closes
+// that link, not the node.
+TEST_F(RelayCluster, LinkRefusesStrangersAndMalformedInput) {
+    start();
+    const auto code = host_on(A);
+    ASSERT_TRUE(code);
+    const auto address = redis_->cli({"HGET", "node:node-0", "link"});
+    ASSERT_TRUE(address && !address->empty());
+    const auto colon = address->rfind(':');
+    const asio::ip::udp::endpoint link_at(
+        asio::ip::make_address(address->substr(0, colon)),
+        static_cast<unsigned short>(std::stoi(address->substr(colon + 1))));
+    quic::TransportConfig transport;
+    transport.alpn = "vorirozad-node";
+
+    const auto frame = [](std::uint8_t type, Bytes body) {
+        Bytes out;
+        write_u32(out, static_cast<std::uint32_t>(1 + body.size()));
+        write_u8(out, type);
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    Bytes join_body;
+    write_u64(join_body, 7);
+    write_join_code(join_body, *code);
+    const std::string secret = "a cluster secret of the test's own";
+    const Bytes hello = frame(0, Bytes(secret.begin(), secret.end()));
+    struct Case {
+        const char* what;
+        std::vector<Bytes> frames;
+    };
+    const Case cases[] = {
+        {"a Join without the cluster's secret", {frame(1, join_body)}},
+        {"a wrong secret", {frame(0, Bytes(secret.size(), 'x'))}},
+        {"an unknown message", {hello, frame(9, Bytes(8, 0))}},
+        {"a truncated Join", {hello, frame(1, Bytes(5, 0))}},
+        {"an answer only an origin sends", {hello, frame(4, Bytes(30, 0))}},
+        {"a frame longer than any message", {hello, Bytes{0xff, 0xff, 0xff, 0xff, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fingerprint = parse_server_setting(nodes_[A].server, nodes_[A].fingerprint);
+        auto connection = quic::Connection::connect(
+            runtime_.io.get_executor(), link_at,
+            std::make_shared<PinnedCertificate>(fingerprint->fingerprint), transport);
+        ASSERT_TRUE(connection);
+        const auto closed = runtime_.run(
+            [](quic::Connection link, std::vector<Bytes> frames) -> asio::awaitable<quic::Error> {
+                auto control = co_await link.open_bidi();
+                if (!control) {
+                    co_return control.error();
+                }
+                for (const auto& f : frames) {
+                    (void)co_await control->send.write(f);
+                }
+                co_return co_await link.closed();
+            }(*connection, c.frames));
+        EXPECT_EQ(closed.code, relay::CLOSE_PROTOCOL_ERROR) << closed.text;
+    }
+    EXPECT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code))) << "the node serves on";
 }
 
 }  // namespace
