@@ -28,6 +28,11 @@ struct RelayBudgets {
     // Viewer over either is behind, like one whose items went stale.
     std::size_t viewer_items = 256;
     std::size_t viewer_bytes = 16 * 1024 * 1024;
+    // Per Host: its newest keyframe and the items after it, kept for Viewers who join. Well under
+    // a Viewer's own budget, so that a Viewer is never behind for its start alone; a few seconds
+    // of a 720p stream. Zero items keep nothing: every Join asks the Host for a keyframe.
+    std::size_t keyframe_cache_items = 128;
+    std::size_t keyframe_cache_bytes = 4 * 1024 * 1024;
     // Per connection: control messages waiting to be written. A client that does not read its
     // control stream is closed once this is full.
     std::size_t control_bytes = 64 * 1024;
@@ -123,6 +128,8 @@ class MemoryBudget {
     std::size_t total() const { return total_; }
     // Above three quarters: the relay starts no new work.
     bool nearly_full() const { return used() > total_ / 4 * 3; }
+    // Above half: what is only kept for later (keyframe caches) makes way for live media.
+    bool half_full() const { return used() > total_ / 2; }
 
   private:
     const std::size_t total_;

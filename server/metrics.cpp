@@ -163,6 +163,9 @@ std::string render_metrics(const RelayMetrics& m, const SessionGauges& gauges,
     text.counter("lumivane_relay_items_lost_total",
                  "Hosts' items given up: held up the order too long, or over a budget.",
                  m.items_lost);
+    text.counter("lumivane_relay_items_from_cache_total",
+                 "Items sent to joining Viewers from their Host's newest keyframe on.",
+                 m.items_from_cache);
     text.counter("lumivane_relay_unsolicited_dropped_total",
                  "Streams and datagrams from connections that host nothing, dropped unread.",
                  m.unsolicited_dropped);

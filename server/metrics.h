@@ -75,6 +75,7 @@ struct RelayMetrics {
     std::atomic<std::uint64_t> datagrams_in{0};
     std::atomic<std::uint64_t> datagrams_out{0};
     std::atomic<std::uint64_t> items_lost{0};
+    std::atomic<std::uint64_t> items_from_cache{0};
     std::atomic<std::uint64_t> unsolicited_dropped{0};
     ByLabel<JoinResult, JOIN_RESULT_NAMES.size()> joins;
     ByLabel<ResumeResult, RESUME_RESULT_NAMES.size()> resumes;

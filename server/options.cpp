@@ -32,6 +32,8 @@ const char* const RELAY_USAGE =
     "  --sessions-per-address N live Sessions hosted from one address (default 16)\n"
     "  --media-budget-mb N      media the relay holds at once; beyond it items are dropped and\n"
     "                           no Session starts past three quarters (default 1024)\n"
+    "  --keyframe-cache-kb N    per Session, its newest keyframe and what followed, sent at once\n"
+    "                           to a Viewer who joins (default 4096; 0: off, Joins ask the Host)\n"
     "  --min-version VERSION    ask older apps to update (PleaseUpdate)\n"
     "  --admin HOST:PORT        serve /metrics, /livez and /readyz over HTTP there (default off)\n"
     "  --max-resident-mb N      report not ready above this much resident memory\n"
@@ -237,7 +239,8 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
                                                         "--redis-password-file",
                                                         "--node-id",
                                                         "--node-link",
-                                                        "--cluster-secret-file"};
+                                                        "--cluster-secret-file",
+                                                        "--keyframe-cache-kb"};
     for (const auto& [name, value] : options) {
         if (std::find(KNOWN.begin(), KNOWN.end(), name) == KNOWN.end()) {
             return fail("unknown option " + std::string(name));
@@ -296,6 +299,12 @@ Result<RelayOptions> parse_relay_options(const std::vector<std::string>& command
            [&](auto v) { out.relay.budgets.sessions_per_address = v; });
     number("--media-budget-mb", 1'000'000,
            [&](auto v) { out.relay.budgets.process_bytes = static_cast<std::size_t>(v) << 20; });
+    number("--keyframe-cache-kb", 1'000'000, [&](auto v) {
+        out.relay.budgets.keyframe_cache_bytes = static_cast<std::size_t>(v) << 10;
+        if (v == 0) {
+            out.relay.budgets.keyframe_cache_items = 0;
+        }
+    });
     number("--max-resident-mb", 1'000'000,
            [&](auto v) { out.max_resident_bytes = std::uint64_t{v} << 20; });
     if (error) {

@@ -18,11 +18,26 @@ std::vector<std::string> with(std::vector<std::string> more) {
 }
 
 TEST(RelayOptions, ReadsEveryOption) {
-    auto options =
-        parse_relay_options(with({"--admin", "[::1]:9477", "--log-format", "json", "--log-level",
-                                  "debug", "--max-resident-mb", "512", "--grace-period", "5",
-                                  "--max-viewers", "3", "--max-connections-per-address", "8",
-                                  "--max-handshakes", "200", "--retry-from-handshakes", "0"}));
+    auto options = parse_relay_options(with({"--admin",
+                                             "[::1]:9477",
+                                             "--log-format",
+                                             "json",
+                                             "--log-level",
+                                             "debug",
+                                             "--max-resident-mb",
+                                             "512",
+                                             "--grace-period",
+                                             "5",
+                                             "--max-viewers",
+                                             "3",
+                                             "--max-connections-per-address",
+                                             "8",
+                                             "--max-handshakes",
+                                             "200",
+                                             "--retry-from-handshakes",
+                                             "0",
+                                             "--keyframe-cache-kb",
+                                             "512"}));
     ASSERT_TRUE(options) << options.error();
     EXPECT_EQ(options->listen.port, 4433);
     ASSERT_TRUE(options->admin);
@@ -36,6 +51,11 @@ TEST(RelayOptions, ReadsEveryOption) {
     EXPECT_EQ(options->transport.max_connections_per_address, 8u);
     EXPECT_EQ(options->transport.max_handshakes, 200u);
     EXPECT_EQ(options->transport.retry_from_handshakes, 0u);
+    EXPECT_EQ(options->relay.budgets.keyframe_cache_bytes, 512u << 10);
+    EXPECT_GT(options->relay.budgets.keyframe_cache_items, 0u);
+    auto no_cache = parse_relay_options(with({"--keyframe-cache-kb", "0"}));
+    ASSERT_TRUE(no_cache) << no_cache.error();
+    EXPECT_EQ(no_cache->relay.budgets.keyframe_cache_items, 0u) << "0 turns the cache off";
     EXPECT_FALSE(parse_relay_options(REQUIRED)->admin) << "the admin port is off by default";
 }
 

@@ -197,7 +197,8 @@ std::optional<Clock::time_point> Registry::next_expiry() const {
     return next;
 }
 
-Actions Registry::join(PeerId viewer, const JoinCode& code, Clock::time_point now) {
+Actions Registry::join(PeerId viewer, const JoinCode& code, Clock::time_point now,
+                       bool ask_for_keyframe) {
     assert(!host_sessions_.contains(viewer));
     Actions actions = viewer_gone(viewer);  // a second Join moves the Viewer
     const auto it = sessions_.find(code);
@@ -218,10 +219,14 @@ Actions Registry::join(PeerId viewer, const JoinCode& code, Clock::time_point no
         return actions;
     }
     add_viewer_count(actions, session);
-    if (viewer_may_request(viewer, now)) {
+    if (ask_for_keyframe && viewer_may_request(viewer, now)) {
         actions.messages.push_back({*session.host, sm::KeyframeRequest{}});
     }
     return actions;
+}
+
+Actions Registry::keyframe_for_join(PeerId viewer, Clock::time_point now) {
+    return ask_host_for_keyframe(viewer, now, /*session_spacing=*/false);
 }
 
 bool Registry::viewer_may_request(PeerId viewer, Clock::time_point now) {
@@ -261,14 +266,22 @@ Actions Registry::leave(PeerId viewer) {
 }
 
 Actions Registry::frames_dropped(PeerId viewer, Clock::time_point now) {
+    return ask_host_for_keyframe(viewer, now, /*session_spacing=*/true);
+}
+
+Actions Registry::ask_host_for_keyframe(PeerId viewer, Clock::time_point now,
+                                        bool session_spacing) {
     Actions actions;
     const auto it = viewer_sessions_.find(viewer);
     if (it == viewer_sessions_.end()) {
         return actions;
     }
     Session& session = sessions_.at(it->second);
-    if (!session.host || (session.last_keyframe_request && now - *session.last_keyframe_request <
-                                                               config_.keyframe_request_spacing)) {
+    if (!session.host) {
+        return actions;
+    }
+    if (session_spacing && session.last_keyframe_request &&
+        now - *session.last_keyframe_request < config_.keyframe_request_spacing) {
         return actions;
     }
     if (!viewer_may_request(viewer, now)) {
@@ -283,6 +296,14 @@ void Registry::set_description(PeerId host, const StreamDescription& stream) {
     if (const auto it = hosted_by(host); it != sessions_.end()) {
         it->second.stream = stream;
     }
+}
+
+std::optional<PeerId> Registry::host_of(PeerId viewer) const {
+    const auto it = viewer_sessions_.find(viewer);
+    if (it == viewer_sessions_.end()) {
+        return std::nullopt;
+    }
+    return sessions_.at(it->second).host;
 }
 
 std::vector<PeerId> Registry::viewers_of(PeerId host) const {

@@ -95,9 +95,13 @@ class Registry {
     Actions expire(Clock::time_point now);
     std::optional<Clock::time_point> next_expiry() const;
 
-    // Join: Joined (and HostReconnecting when the Host is away) to the Viewer, the new count and a
-    // keyframe request to the Host; or JoinRefused.
-    Actions join(PeerId viewer, const JoinCode& code, Clock::time_point now);
+    // Join: Joined (and HostReconnecting when the Host is away) to the Viewer, the new count and,
+    // when `ask_for_keyframe`, a keyframe request to the Host; or JoinRefused.
+    Actions join(PeerId viewer, const JoinCode& code, Clock::time_point now,
+                 bool ask_for_keyframe = true);
+    // A joined Viewer has nothing to start from: a keyframe request to its Host, at most once per
+    // spacing per Viewer.
+    Actions keyframe_for_join(PeerId viewer, Clock::time_point now);
     // Leave: Left to the Viewer, the new count to the Host.
     Actions leave(PeerId viewer);
     // A Viewer left its Session (or moved to another): the new count to the Host.
@@ -112,6 +116,8 @@ class Registry {
     // A Description item from the Host: new Viewers are told this format.
     void set_description(PeerId host, const StreamDescription& stream);
 
+    // The Host of the Session this Viewer watches, while it is connected.
+    std::optional<PeerId> host_of(PeerId viewer) const;
     // The Viewers that receive the media of this Host's Session (empty when it hosts none).
     std::vector<PeerId> viewers_of(PeerId host) const;
     // Whether this connection hosts a Session now.
@@ -162,6 +168,9 @@ class Registry {
     void add_viewer_count(Actions& actions, const Session& session) const;
     // Whether the Viewer may have its Host asked for a keyframe now; if so, it is counted.
     bool viewer_may_request(PeerId viewer, Clock::time_point now);
+    // A keyframe request to the Viewer's Host, within the Viewer's spacing and, when
+    // `session_spacing`, the Session's.
+    Actions ask_host_for_keyframe(PeerId viewer, Clock::time_point now, bool session_spacing);
 
     RegistryConfig config_;
     CodeSource codes_;

@@ -185,6 +185,25 @@ TEST_F(Fixture, HostClosedEndsForViewersAndKeyframeRequestsAreSpaced) {
     EXPECT_TRUE(registry.viewer_gone(VIEWER_A).messages.empty());
 }
 
+// With a keyframe cache the relay asks the Host only for a Viewer the cache could not start, within
+// that Viewer's own spacing but not the Session's.
+TEST_F(Fixture, JoinWithoutAskingAndAskingForTheJoinedViewer) {
+    started();
+    EXPECT_EQ(sent(registry.join(VIEWER_A, code, T0, /*ask_for_keyframe=*/false)),
+              (std::vector<std::pair<PeerId, size_t>>{{VIEWER_A, JOINED}, {HOST, COUNT}}));
+    EXPECT_EQ(registry.host_of(VIEWER_A), HOST);
+    EXPECT_EQ(sent(registry.keyframe_for_join(VIEWER_A, T0)),
+              (std::vector<std::pair<PeerId, size_t>>{{HOST, KEYFRAME}}));
+    EXPECT_TRUE(registry.keyframe_for_join(VIEWER_A, T0 + 1000ms).messages.empty());
+    registry.join(VIEWER_B, code, T0 + 100ms, false);
+    EXPECT_EQ(registry.keyframe_for_join(VIEWER_B, T0 + 100ms).messages.size(), 1u)
+        << "another Viewer is not held back by the Session's spacing";
+    EXPECT_TRUE(registry.keyframe_for_join(13, T0).messages.empty()) << "not a Viewer";
+
+    registry.host_lost(HOST, T0 + 200ms);
+    EXPECT_EQ(registry.host_of(VIEWER_A), std::nullopt) << "while the Host is away";
+}
+
 // The log's Session ids link a Host and its Viewers, and the counts feed the relay's gauges.
 TEST_F(Fixture, SessionIdsAndCounts) {
     started();

@@ -292,6 +292,7 @@ RelayCounters Relay::counters() const {
     c.datagrams_in = m.datagrams_in;
     c.datagrams_out = m.datagrams_out;
     c.items_lost = m.items_lost;
+    c.items_from_cache = m.items_from_cache;
     c.unsolicited_dropped = m.unsolicited_dropped;
     c.media_bytes_held = impl_->media_budget->used();
     return c;

@@ -55,9 +55,10 @@ struct RelayCounters {
     std::uint64_t streams_reset = 0;  // stale streams of slow Viewers
     std::uint64_t datagrams_in = 0;
     std::uint64_t datagrams_out = 0;
-    std::uint64_t items_lost = 0;  // given up in the Host's release order, or over a budget
-    std::uint64_t unsolicited_dropped =
-        0;                               // streams and datagrams from connections that host nothing
+    std::uint64_t items_lost = 0;        // given up in the Host's release order, or over a budget
+    std::uint64_t items_from_cache = 0;  // sent to joining Viewers from their Host's keyframe cache
+    // Streams and datagrams from connections that host nothing.
+    std::uint64_t unsolicited_dropped = 0;
     std::uint64_t media_bytes_held = 0;  // now, against budgets.process_bytes
 };
 

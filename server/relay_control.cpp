@@ -193,6 +193,7 @@ bool Relay::Impl::handle(const std::shared_ptr<Peer>& peer, const ClientMessage&
                 }
                 cluster_viewer_gone(peer);
                 const auto session = session_of(id);
+                peer->viewer.awaiting_start = false;  // nothing more is sent to it
                 apply([&](Registry& r) { return r.leave(id); });
                 if (session) {
                     log_event(LogLevel::Info, "viewer_left",
@@ -300,10 +301,14 @@ bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
     }
     peer->role = Role::Viewer;
     cluster_viewer_gone(peer);  // a Viewer of another node's Session moves here
+    // With a keyframe cache, the Host is asked for a keyframe only when nothing is cached.
+    const bool cached = config.budgets.keyframe_cache_items > 0;
     Actions actions;
+    std::optional<PeerId> host;
     {
         std::lock_guard lock(mutex);
-        actions = registry.join(peer->id, m.code, now);
+        actions = registry.join(peer->id, m.code, now, /*ask_for_keyframe=*/!cached);
+        host = registry.host_of(peer->id);
     }
     std::optional<lumivane::RefusalReason> refused;
     for (const auto& sent : actions.messages) {
@@ -315,6 +320,9 @@ bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
     if (!refused) {
         // Whatever was on its way from another Session is of no use now.
         restart_feed(peer);
+        if (cached && host) {
+            start_from_cache(peer, *host);
+        }
     }
     dispatch(actions);
     if (!refused) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "server/keyframe_cache.h"
 #include "server/limits.h"
 #include "server/relay.h"
 #include "server/release_order.h"
@@ -53,12 +54,19 @@ struct ViewerFeed {
     // frames before it are not sent at all.
     bool waiting_for_keyframe = true;
     Clock::time_point last_keyframe_ask{};
+    // Counts Joins and restarts: a cached start prepared for an earlier one is not sent.
+    std::uint64_t generation = 0;
+    // Between a Join and its cached start, what the Host's items fan out live is in that start.
+    bool awaiting_start = false;
 };
 
 // A Host's items being read and waiting for their turn.
 struct HostInbox {
-    explicit HostInbox(std::chrono::milliseconds release_wait) : order(release_wait) {}
+    explicit HostInbox(const RelayBudgets& budgets)
+        : order(budgets.release_wait),
+          keyframes(budgets.keyframe_cache_items, budgets.keyframe_cache_bytes) {}
     ReleaseOrder order;
+    KeyframeCache keyframes;        // of the released items
     std::size_t reading_bytes = 0;  // of unfinished items
     std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> readers;
     bool release_watch = false;
@@ -70,7 +78,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
           connection(std::move(connection)),
           address(this->connection.remote_endpoint().address()),
           strand(std::move(strand)),
-          host(budgets.release_wait) {}
+          host(budgets) {}
 
     const PeerId id;
     quic::Connection connection;
@@ -192,6 +200,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     // Reads the item of the Host's stream number `order` (Host strand only).
     void take_item_stream(const std::shared_ptr<Peer>& host, quic::RecvStream stream,
                           std::uint64_t order);
+    // A Viewer that joined a live Host gets that Host's cached keyframe and what followed it, or,
+    // when none is cached, the Host is asked for one (on the Viewer's strand).
+    void start_from_cache(const std::shared_ptr<Peer>& viewer, PeerId host);
+    void send_start(const std::shared_ptr<Peer>& viewer, std::uint64_t generation,
+                    const std::vector<Item>& start);
     asio::awaitable<void> send_item(std::shared_ptr<Peer> viewer, std::shared_ptr<Forward> f);
     asio::awaitable<void> receive_datagrams(std::shared_ptr<Peer> peer);
 

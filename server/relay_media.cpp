@@ -182,6 +182,7 @@ void Relay::Impl::release(const std::shared_ptr<Peer>& host) {
 
 // A frame the Viewers will never get leaves a hole that only a keyframe repairs.
 void Relay::Impl::item_lost(const std::shared_ptr<Peer>& host) {
+    host->host.keyframes.clear();
     for (const auto& viewer : viewers_of(host->id, /*items=*/true)) {
         asio::post(viewer->strand, [self = shared_from_this(), viewer] {
             viewer->viewer.waiting_for_keyframe = true;
@@ -191,12 +192,21 @@ void Relay::Impl::item_lost(const std::shared_ptr<Peer>& host) {
 }
 
 void Relay::Impl::fan_out(const std::shared_ptr<Peer>& host, Item item) {
-    if (!valid_frame_header(*item.bytes)) {
+    const bool frame = valid_frame_header(*item.bytes);
+    if (!frame) {
         std::lock_guard lock(mutex);
         registry.set_description(host->id,
                                  std::get<media_item::Description>(*read_item(*item.bytes)).stream);
     }
     const bool keyframe = is_keyframe_item(*item.bytes);
+    KeyframeCache& cache = host->host.keyframes;
+    if (media_budget->half_full()) {
+        cache.clear();  // live media first
+    } else {
+        cache.add(item, keyframe ? KeyframeCache::Kind::Keyframe
+                        : frame  ? KeyframeCache::Kind::Frame
+                                 : KeyframeCache::Kind::Other);
+    }
     const auto viewers = viewers_of(host->id, /*items=*/true);
     ++metrics.items_in;
     for (const auto& viewer : viewers) {
@@ -229,6 +239,9 @@ std::vector<std::shared_ptr<Peer>> Relay::Impl::viewers_of(PeerId host, bool ite
 void Relay::Impl::forward(const std::shared_ptr<Peer>& viewer, const SharedItem& bytes,
                           bool keyframe, Clock::time_point received) {
     ViewerFeed& feed = viewer->viewer;
+    if (feed.awaiting_start) {
+        return;  // in the cached start, on its way
+    }
     const auto now = Clock::now();
     const bool stale =
         !feed.in_flight.empty() && now - feed.in_flight.front()->enqueued > config.stale_after;
@@ -274,6 +287,8 @@ void Relay::Impl::restart_feed(const std::shared_ptr<Peer>& viewer) {
     feed.in_flight.clear();
     feed.bytes = 0;
     feed.waiting_for_keyframe = true;
+    ++feed.generation;
+    feed.awaiting_start = false;
     for (auto& f : in_flight) {
         f->abandoned = true;
         if (f->stream) {
@@ -281,6 +296,47 @@ void Relay::Impl::restart_feed(const std::shared_ptr<Peer>& viewer) {
         } else {
             f->cancel.emit(asio::cancellation_type::terminal);
         }
+    }
+}
+
+void Relay::Impl::start_from_cache(const std::shared_ptr<Peer>& viewer, PeerId host_id) {
+    std::shared_ptr<Peer> host;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = peers.find(host_id); it != peers.end()) {
+            host = it->second;
+        }
+    }
+    if (!host) {
+        return;  // gone meanwhile: its Viewers wait for it as for any Host away
+    }
+    viewer->viewer.awaiting_start = true;
+    // Taken on the Host's strand, after every item it fanned out before: the items fanned out
+    // from the Join until now reach the Viewer while it awaits this start, which holds them.
+    asio::post(host->strand, [self = shared_from_this(), viewer, host,
+                              generation = viewer->viewer.generation] {
+        std::vector<Item> start = host->host.keyframes.items();
+        if (start.empty()) {
+            self->apply([&](Registry& r) { return r.keyframe_for_join(viewer->id, Clock::now()); });
+        }
+        asio::post(viewer->strand, [self, viewer, generation, start = std::move(start)] {
+            self->send_start(viewer, generation, start);
+        });
+    });
+}
+
+void Relay::Impl::send_start(const std::shared_ptr<Peer>& viewer, std::uint64_t generation,
+                             const std::vector<Item>& start) {
+    ViewerFeed& feed = viewer->viewer;
+    if (feed.generation != generation || !feed.awaiting_start) {
+        return;  // joined again, left, or restarted since
+    }
+    feed.awaiting_start = false;
+    metrics.items_from_cache += start.size();
+    // Their forwarding delay counts from now: it measures the relay, not how long they were kept.
+    const auto now = Clock::now();
+    for (const Item& item : start) {
+        forward(viewer, item.bytes, is_keyframe_item(*item.bytes), now);
     }
 }
 

@@ -1,6 +1,7 @@
-// The Host's Session against a real relay on loopback: start, viewer counts, keyframe requests, the
-// polite end, the upload with its congestion signals, and resumption through a UDP proxy that
-// black-holes the Host's path. Scripted servers give the answers a good relay never gives.
+// The Host's Session against a real relay on loopback: start, viewer counts, keyframe requests (and
+// the relay's keyframe cache that spares them), the polite end, the upload with its congestion
+// signals, and resumption through a UDP proxy that black-holes the Host's path. Scripted servers
+// give the answers a good relay never gives.
 #include "connection/session/host_session.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +284,65 @@ TEST(HostSession, UploadsItemsAndFreshSound) {
 
     // Every frame was acknowledged and left the pending map: no congestion comes.
     EXPECT_EQ(event_name(event_within(runtime, *session, 700ms)), "no event");
+}
+
+// Waits until the relay has released `n` items of Hosts to their Viewers (or to nobody).
+void await_items_in(const test::TestRelay& relay, std::uint64_t n) {
+    const auto deadline = Clock::now() + 10s;
+    while (relay.counters().items_in < n && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(relay.counters().items_in, n);
+}
+
+TEST(HostSession, AJoiningViewerStartsFromTheCachedKeyframeWithoutAskingTheHost) {
+    test::TestRelay relay;
+    Runtime runtime;
+    auto session = start(runtime, relay.setting(), VIDEO_ONLY);
+    ASSERT_TRUE(session) << session.error().text();
+    const std::vector<MediaItem> before = {frame(0ms, false, 500), frame(16ms, true, 60'000),
+                                           frame(33ms, false, 4000), frame(50ms, false, 0)};
+    for (const auto& item : before) {
+        ASSERT_EQ(send_item(runtime, *session, item), "sent");
+    }
+    await_items_in(relay, before.size());
+
+    Link viewer = connect_viewer(runtime, relay.setting());
+    viewer_request(runtime, viewer, client_message::Join{session->code()});
+    // The keyframe first and everything after it, in order; nothing from before it.
+    for (std::size_t i = 1; i < before.size(); ++i) {
+        EXPECT_EQ(accept_item(runtime, viewer), write_item(before[i])) << i;
+    }
+    const MediaItem live = frame(66ms, false, 2000);
+    ASSERT_EQ(send_item(runtime, *session, live), "sent");
+    EXPECT_EQ(accept_item(runtime, viewer), write_item(live));
+    EXPECT_EQ(events(runtime, *session, 1), std::vector<std::string>{"ViewerCount 1"});
+    EXPECT_EQ(event_name(event_within(runtime, *session, 500ms)), "no event")
+        << "the Host is not asked for a keyframe";
+    EXPECT_EQ(relay.counters().items_from_cache, 3u);
+}
+
+TEST(HostSession, OverTheCacheBudgetAJoiningViewerWaitsForAFreshKeyframe) {
+    relay::RelayConfig config;
+    config.budgets.keyframe_cache_bytes = 50'000;
+    test::TestRelay relay(config);
+    Runtime runtime;
+    auto session = start(runtime, relay.setting(), VIDEO_ONLY);
+    ASSERT_TRUE(session) << session.error().text();
+    ASSERT_EQ(send_item(runtime, *session, frame(0ms, true, 60'000)), "sent");
+    ASSERT_EQ(send_item(runtime, *session, frame(16ms, false, 1000)), "sent");
+    await_items_in(relay, 2);
+
+    Link viewer = connect_viewer(runtime, relay.setting());
+    viewer_request(runtime, viewer, client_message::Join{session->code()});
+    EXPECT_EQ(events(runtime, *session, 2),
+              (std::vector<std::string>{"KeyframeRequest", "ViewerCount 1"}));
+    // A frame before the fresh keyframe is of no use to the Viewer; the keyframe is its first item.
+    ASSERT_EQ(send_item(runtime, *session, frame(33ms, false, 1000)), "sent");
+    const MediaItem fresh = frame(50ms, true, 40'000);
+    ASSERT_EQ(send_item(runtime, *session, fresh), "sent");
+    EXPECT_EQ(accept_item(runtime, viewer), write_item(fresh));
+    EXPECT_EQ(relay.counters().items_from_cache, 0u);
 }
 
 TEST(HostSession, UnacknowledgedFrameGivesCongestedOnceThenClear) {
