@@ -9,14 +9,16 @@
 //   decoder ready     Joined to the decoder opened, on the video thread; its own opening time
 //   presenter ready   Joined to the presenter (OpenGL context or software) opened; its own time
 //   keyframe in       Joined to the first frame's arrival, as the session task read it (the
-//                     relay sends a new Viewer nothing before a keyframe, and asks the Host for
-//                     one), and to the video thread's taking it in
+//                     relay sends a new Viewer its cached keyframe and what followed, or, with
+//                     nothing cached, asks the Host for one), and to the video thread's taking it
+//                     in
 //   decode            the first frame's decoding
 //   present           the first picture's presenting
 //   first picture     Joined to the first picture presented
 //
+// Every case runs with the relay's keyframe cache and without it (each Join asks the Host).
 // Starts its own Xvfb.
-//   first_picture [--joins 20]
+//   first_picture [--joins 20] [--cache both|on|off]
 #include <QApplication>
 #include <QCoreApplication>
 #include <QWidget>
@@ -145,7 +147,8 @@ class Notices final : public HostNotices {
 // A live Host sharing `window`, with the relay it is on.
 class LiveHost {
   public:
-    LiveHost(const std::string& display, uint32_t window) {
+    LiveHost(const std::string& display, uint32_t window, relay::RelayConfig config)
+        : relay_(std::move(config)) {
         auto [stop, stop_receiver] = make_stop_signal(runtime_.io.get_executor());
         stop_ = std::move(stop);
         HostStartRequest request;
@@ -404,9 +407,15 @@ class SharedWindow {
 
 int main(int argc, char** argv) {
     int joins = 20;
+    std::vector<bool> caches = {true, false};
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--joins") == 0) {
             joins = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--cache") == 0) {
+            const std::string which = argv[i + 1];
+            caches = which == "on"    ? std::vector<bool>{true}
+                     : which == "off" ? std::vector<bool>{false}
+                                      : std::vector<bool>{true, false};
         }
     }
     try {
@@ -425,25 +434,33 @@ int main(int argc, char** argv) {
 
         std::printf(
             "Joined to first picture at 720p30, software encoder, relay on loopback, Xvfb\n");
-        for (const bool moving : {false, true}) {
-            SharedWindow shared(display, moving);
-            LiveHost host(display, shared.window());
-            std::vector<std::shared_ptr<JoinTimes>> one_by_one;
-            for (int i = 0; i < joins; ++i) {
-                join_group(host, one_by_one, 1, 0ms);
-                // Past the Host's once-a-second keyframe limit, which the groups below meet.
-                std::this_thread::sleep_for(1100ms);
+        for (const bool cached : caches) {
+            std::printf("\nrelay keyframe cache %s\n",
+                        cached ? "on (default)" : "off (each Join asks the Host)");
+            relay::RelayConfig config;
+            if (!cached) {
+                config.budgets.keyframe_cache_items = 0;
             }
-            print_case(moving ? "moving window, one Viewer at a time"
-                              : "still window, one Viewer at a time",
-                       one_by_one);
-            if (moving) {
-                std::vector<std::shared_ptr<JoinTimes>> groups;
-                for (int i = 0; i < (joins + 3) / 4; ++i) {
-                    join_group(host, groups, 4, 250ms);
+            for (const bool moving : {false, true}) {
+                SharedWindow shared(display, moving);
+                LiveHost host(display, shared.window(), config);
+                std::vector<std::shared_ptr<JoinTimes>> one_by_one;
+                for (int i = 0; i < joins; ++i) {
+                    join_group(host, one_by_one, 1, 0ms);
+                    // Past the Host's once-a-second keyframe limit, which the groups below meet.
                     std::this_thread::sleep_for(1100ms);
                 }
-                print_case("moving window, four Viewers joining 250 ms apart", groups);
+                print_case(moving ? "moving window, one Viewer at a time"
+                                  : "still window, one Viewer at a time",
+                           one_by_one);
+                if (moving) {
+                    std::vector<std::shared_ptr<JoinTimes>> groups;
+                    for (int i = 0; i < (joins + 3) / 4; ++i) {
+                        join_group(host, groups, 4, 250ms);
+                        std::this_thread::sleep_for(1100ms);
+                    }
+                    print_case("moving window, four Viewers joining 250 ms apart", groups);
+                }
             }
         }
     } catch (const std::exception& error) {

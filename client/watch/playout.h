@@ -71,10 +71,13 @@ class PendingQueue {
     // `decode(PendingFrame&&)` returns Result<std::optional<Picture>, E>: a picture, none (the
     // decoder needs more input), or an error, which ends the pass and is returned. The result is
     // the newest picture of the pass, or none when no picture came out; older pictures of the
-    // same pass are released as soon as a newer one arrives.
+    // same pass are released as soon as a newer one arrives. With `until_a_picture`, the pass
+    // ends at its first picture: a Viewer who joins is given a keyframe with the frames after it
+    // all due at once, and sees that keyframe before they are decoded.
     template <class Decode>
     auto release_due_frames(std::chrono::steady_clock::time_point now,
-                            const std::optional<ClockAnchor>& anchor, Decode&& decode)
+                            const std::optional<ClockAnchor>& anchor, Decode&& decode,
+                            bool until_a_picture = false)
         -> Result<typename std::invoke_result_t<Decode&, PendingFrame&&>::value_type,
                   typename std::invoke_result_t<Decode&, PendingFrame&&>::error_type>;
 
@@ -90,7 +93,8 @@ class PendingQueue {
 
 template <class Decode>
 auto PendingQueue::release_due_frames(std::chrono::steady_clock::time_point now,
-                                      const std::optional<ClockAnchor>& anchor, Decode&& decode)
+                                      const std::optional<ClockAnchor>& anchor, Decode&& decode,
+                                      bool until_a_picture)
     -> Result<typename std::invoke_result_t<Decode&, PendingFrame&&>::value_type,
               typename std::invoke_result_t<Decode&, PendingFrame&&>::error_type> {
     using Outcome = std::invoke_result_t<Decode&, PendingFrame&&>;
@@ -106,6 +110,9 @@ auto PendingQueue::release_due_frames(std::chrono::steady_clock::time_point now,
         if (outcome->has_value()) {
             // The older picture goes out with `outcome` at the end of this round.
             std::swap(newest, *outcome);
+            if (until_a_picture) {
+                break;
+            }
         }
     }
     return newest;

@@ -79,6 +79,23 @@ TEST(PlayoutPass, WithoutClockEveryArrivedFrameIsDecodedAndOnlyTheLastPictureKep
     EXPECT_EQ(queue.next_wake_up(std::nullopt), std::nullopt);
 }
 
+TEST(PlayoutPass, UntilAPictureThePassEndsAtTheFirstOne) {
+    PendingQueue queue;
+    for (int id : {0, 1, 2, 3}) {  // the 0 gives no picture
+        queue.take_in(numbered(id, id * 16ms, T0));
+    }
+    Decoder decoder;
+    auto first = queue.release_due_frames(T0, std::nullopt, decoder, /*until_a_picture=*/true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "picture 1");
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.next_wake_up(std::nullopt), T0) << "the rest is due at once";
+    auto rest = queue.release_due_frames(T0, std::nullopt, decoder);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "picture 3");
+    EXPECT_EQ(decoder.seen, (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST(PlayoutPass, KeepsTheNewestPictureWhenTheLastDecodeGivesNone) {
     PendingQueue queue;
     queue.take_in(numbered(7, 0ms, T0));

@@ -125,7 +125,8 @@ class VideoThread {
         uint64_t pictures = 0;
         Clock::duration decoding{0};
         auto released = queue_.release_due_frames(
-            now, anchor, [&](PendingFrame&& frame) -> Result<std::optional<DecodedPicture>> {
+            now, anchor,
+            [&](PendingFrame&& frame) -> Result<std::optional<DecodedPicture>> {
                 if (anchor) {
                     overlay_.held_for_sound(now, due_time(frame, anchor) - frame.arrival);
                 }
@@ -141,7 +142,8 @@ class VideoThread {
                     c.decoded += decoded ? 1 : 0;
                 });
                 return picture;
-            });
+            },
+            /*until_a_picture=*/!current_);
         if (!released) {
             return fail(std::move(released).error());
         }

@@ -197,16 +197,24 @@ class VideoThreadTest : public ::testing::Test {
     std::jthread thread_;
 };
 
-// Without sound every frame is due on arrival: frames that arrived together are all decoded in one
-// pass and only the newest picture is presented.
-TEST_F(VideoThreadTest, DecodesEveryWaitingFrameAndPresentsOnlyTheNewest) {
+// Without sound every frame is due on arrival. The first picture is shown as soon as it is
+// decoded (a Viewer who joins gets a keyframe and the frames after it at once); then frames that
+// arrived together are all decoded in one pass and only the newest picture is presented.
+TEST_F(VideoThreadTest,
+       ShowsTheFirstPictureAtOnceThenDecodesEveryWaitingFrameAndPresentsOnlyTheNewest) {
     send_frames(0, DRAWN);
     start();
     ASSERT_TRUE(log_->wait([&] { return log_->presents == 1; }));
+    {
+        std::lock_guard lock(log_->mutex);
+        ASSERT_EQ(log_->psnr_by_index.size(), size_t{DRAWN});
+        EXPECT_GT(log_->psnr_by_index.front(), 30.0) << "the first picture was presented first";
+    }
+    ASSERT_TRUE(log_->wait([&] { return log_->presents == 2; }));
     send_frames(DRAWN, DRAWN);  // nothing; the thread now waits without limit
     stop_and_join();
 
-    EXPECT_EQ(log_->presents, 1);
+    EXPECT_EQ(log_->presents, 2);
     ASSERT_EQ(log_->psnr_by_index.size(), size_t{DRAWN});
     EXPECT_GT(log_->psnr_by_index.back(), 30.0) << "the last picture was presented";
     EXPECT_LT(log_->psnr_by_index[DRAWN - 2], 25.0);
@@ -215,7 +223,7 @@ TEST_F(VideoThreadTest, DecodesEveryWaitingFrameAndPresentsOnlyTheNewest) {
     EXPECT_EQ(totals.received, uint64_t{DRAWN});
     EXPECT_EQ(totals.keyframes, 1u);
     EXPECT_EQ(totals.decoded, uint64_t{DRAWN});
-    EXPECT_EQ(totals.shown, 1u);
+    EXPECT_EQ(totals.shown, 2u);
     EXPECT_GT(totals.kbps_in, 0u);
 }
 

@@ -300,8 +300,9 @@ TEST_P(PresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
     std::jthread video_thread = start_video_thread(std::move(arguments));
     {
         std::unique_lock lock(count->mutex);
+        // The first picture at once, then the newest of the rest.
         ASSERT_TRUE(count->changed.wait_for(lock, std::chrono::seconds(10),
-                                            [&] { return count->presents == 1; }));
+                                            [&] { return count->presents == 2; }));
     }
     const QImage image = grab_surface(*surface_);
     sender.send({VideoMessage::Stop{}});
