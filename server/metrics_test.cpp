@@ -17,7 +17,11 @@ TEST(Metrics, PageParsesWithEverySeriesAndItsLabels) {
     metrics.joins.add(JoinResult::Throttled);
     metrics.refused.add(ConnectionRefusal::Outdated);
     metrics.resumes.add(ResumeResult::SessionEnded);
-    const auto page = test::parse_prometheus_text(render_metrics(metrics, {2, 5, 1}, 4096));
+    SessionGauges gauges;
+    gauges.sessions = 2;
+    gauges.viewers = 5;
+    gauges.sessions_in_grace = 1;
+    const auto page = test::parse_prometheus_text(render_metrics(metrics, gauges, 4096));
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ((*page)["lumivane_relay_connections"], 3);
     EXPECT_EQ((*page)["lumivane_relay_sessions"], 2);
