@@ -295,16 +295,22 @@ TEST_F(CliSharingOnWaylandTest, AViewerDecodesTheScreenTheHostSharesThroughThePo
 
     const std::vector<fs::path> pictures = saved_pictures(work_ / "frames");
     ASSERT_GE(pictures.size(), 2u);
-    const test::DecodedPng first = test::read_png(pictures.front());
+    // The Viewer starts from the relay's newest keyframe, which may be older than step 5 (the
+    // screen as the Host went live), and decodes its way to the present: step 5 is among the
+    // pictures before step 9.
+    double first_psnr = 0;
+    for (const fs::path& picture : pictures) {
+        first_psnr =
+            std::max(first_psnr, test::pattern_luma_psnr(test::read_png(picture), 1280, 720, 5));
+    }
     const test::DecodedPng last = test::read_png(pictures.back());
-    const double first_psnr = test::pattern_luma_psnr(first, 1280, 720, 5);
     const double last_psnr = test::pattern_luma_psnr(last, 1280, 720, 9);
     const double other_psnr = test::pattern_luma_psnr(last, 1280, 720, 5);
-    EXPECT_GT(first_psnr, MIN_720P_PSNR_DB) << pictures.front();
+    EXPECT_GT(first_psnr, MIN_720P_PSNR_DB) << "no picture of step 5";
     EXPECT_GT(last_psnr, MIN_720P_PSNR_DB) << pictures.back();
     EXPECT_LT(other_psnr, MIN_720P_PSNR_DB - 4) << "the threshold tells steps apart";
     std::printf(
-        "PSNR of the first and last saved pictures on Wayland: %.1f dB, %.1f dB (%.1f dB "
+        "PSNR of the best picture of step 5 and the last on Wayland: %.1f dB, %.1f dB (%.1f dB "
         "against the other step)\n",
         first_psnr, last_psnr, other_psnr);
 }
