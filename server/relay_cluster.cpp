@@ -41,6 +41,7 @@ enum LinkMessage : std::uint8_t {
     LINK_KEYFRAME = 3,  // edge → origin: u64 Viewer
     LINK_MESSAGE = 4,   // origin → edge: u64 Viewer, u64 subscription, a control frame for it
     LINK_MOVED = 5,     // origin → edge: u64 Viewer, whose Session another node took over
+    LINK_TAKEN = 6,     // new origin → old origin: u64 0, the Join Code of the Session it took
 };
 
 // Nodes watch each other as the relay watches Hosts: a node that vanished is noticed in seconds.
@@ -231,6 +232,21 @@ struct ClusterNode {
                     announced = fail(refreshed.error());
                 }
             }
+            // Sessions whose Host is away are not refreshed, but may have been taken over.
+            std::vector<JoinCode> away;
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& [code, epoch] : epochs) {
+                    if (std::none_of(owned.begin(), owned.end(),
+                                     [&](const auto& o) { return o.code == code; })) {
+                        away.push_back(code);
+                    }
+                }
+            }
+            for (const JoinCode& code : away) {
+                auto check = check_still_origin(relay, code);
+                co_await std::move(check);
+            }
             if (!announced && reachable) {
                 log_event(LogLevel::Warning, "directory_unavailable",
                           {{"for", "refresh"}, {"error", announced.error()}});
@@ -244,10 +260,35 @@ struct ClusterNode {
         }
     }
 
+    // Hands the Session over when the directory names another origin or a newer epoch.
+    asio::awaitable<void> check_still_origin(Relay::Impl& relay, JoinCode code) {
+        const auto epoch = epoch_of(code, /*forget=*/false);
+        if (!epoch) {
+            co_return;
+        }
+        auto lookup = setup.directory->lookup(code);
+        const auto entry = co_await std::move(lookup);
+        if (!entry || !*entry || ((*entry)->origin == setup.node_id && (*entry)->epoch == *epoch)) {
+            co_return;  // unknown for now, expired (the grace period ends it here), or still ours
+        }
+        PeerId host = 0;
+        {
+            std::lock_guard lock(relay.mutex);
+            for (const auto& session : relay.registry.hosted_sessions()) {
+                if (session.code == code) {
+                    host = session.host;
+                }
+            }
+        }
+        superseded(relay, code, host);
+    }
+
     // Another node (or a newer epoch) holds the code: the Host resumed there. Its connection
     // here is stale, and the Session's Viewers, here and on edges, go on with the new origin.
     void superseded(Relay::Impl& relay, const JoinCode& code, PeerId host) {
-        epoch_of(code, /*forget=*/true);
+        if (!epoch_of(code, /*forget=*/true)) {
+            return;  // handed over already
+        }
         std::vector<PeerId> viewers;
         std::shared_ptr<Peer> stale;
         std::vector<std::shared_ptr<Peer>> locals;
@@ -347,6 +388,15 @@ struct ClusterNode {
                       {{"conn", peer->id}, {"from", taken->previous_origin}});
             relay.dispatch(*actions);
             relay.start_host_media(peer);
+            if (!taken->previous_origin.empty() && taken->previous_origin != setup.node_id) {
+                // So that its Viewers follow now rather than at its next refresh.
+                auto find_link = link_to(relay, taken->previous_origin);
+                if (const auto link = co_await std::move(find_link)) {
+                    Bytes code_bytes;
+                    write_join_code(code_bytes, m.code);
+                    relay.send_control(link, link_frame(LINK_TAKEN, 0, code_bytes));
+                }
+            }
             co_return true;
         }
         // The directory is away: the Host may try again within its grace period.
@@ -511,12 +561,19 @@ struct ClusterNode {
                 co_return close_link(*link, "truncated");
             }
             const PeerId viewer = in.u64();
-            if (!edge && type == LINK_JOIN) {
+            if (!edge && (type == LINK_JOIN || type == LINK_TAKEN)) {
                 auto code = read_join_code(in);
                 if (!code || !in.at_end()) {
-                    co_return close_link(*link, "bad Join");
+                    co_return close_link(*link, "bad Join Code");
                 }
-                origin_join(relay, link, viewer, *code);
+                if (type == LINK_JOIN) {
+                    origin_join(relay, link, viewer, *code);
+                } else {
+                    // The directory, not the peer, decides.
+                    relay.spawn(relay.executor, [code = *code](Relay::Impl& r) {
+                        return r.cluster->check_still_origin(r, code);
+                    });
+                }
             } else if (!edge && (type == LINK_LEAVE || type == LINK_KEYFRAME) && in.at_end()) {
                 if (type == LINK_LEAVE) {
                     origin_leave(relay, link, viewer);
@@ -934,8 +991,11 @@ struct ClusterNode {
     // Takes an edge Viewer off its subscription (lock held); the subscription's feed ends with
     // its last Viewer.
     void detach(Relay::Impl& relay, const EdgeViewer& viewer) {
+        if (!viewer.link || !viewer.subscription) {
+            return;
+        }
         const auto it = incoming.find({viewer.link->id, viewer.subscription});
-        if (!viewer.subscription || it == incoming.end()) {
+        if (it == incoming.end()) {
             return;
         }
         auto& viewers = it->second.viewers;

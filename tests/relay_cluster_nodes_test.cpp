@@ -19,6 +19,7 @@
 
 #include "connection/link/link.h"
 #include "connection/pinning/pinning.h"
+#include "connection/quic/test_support/udp_proxy.h"
 #include "protocol/media.h"
 #include "server/relay.h"
 #include "tests/support/http_request.h"
@@ -186,12 +187,16 @@ class RelayCluster : public ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             auto op = receive(link);
-            auto message = runtime_.run(std::move(op), 20s);
-            if (!message) {
-                return false;
-            }
-            if (*message == wanted) {
-                return true;
+            try {
+                auto message = runtime_.run(std::move(op), 20s);
+                if (!message) {
+                    return false;
+                }
+                if (*message == wanted) {
+                    return true;
+                }
+            } catch (const std::exception&) {
+                return false;  // nothing more within the deadline
             }
         }
         return false;
@@ -415,6 +420,46 @@ TEST_F(RelayCluster, HostResumesOnAnotherNode) {
         TearDown();
         stop_->store(false);
     }
+}
+
+// The Host's connection is lost (its network changed, say) and it resumes on another node: the
+// old origin's own Viewers and its edges' Viewers hear that it is back and get its media.
+TEST_F(RelayCluster, LostHostResumesOnAnotherNode) {
+    start({"--grace-period", "30"});
+    const auto a = nodes_[A].server;
+    quic::test_support::UdpProxy proxy(
+        {asio::ip::make_address(a.substr(0, a.rfind(':'))),
+         static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)))});
+    const std::string through = "127.0.0.1:" + std::to_string(proxy.endpoint().port());
+    auto host = runtime_.run(
+        connect(*parse_server_setting(through, nodes_[A].fingerprint), LinkOptions{VERSION, {}}));
+    ASSERT_TRUE(host) << host.error().text();
+    auto started = request_on(*host, cm::StartSession{STREAM});
+    ASSERT_TRUE(started && std::holds_alternative<sm::SessionStarted>(*started));
+    const auto [code, token, grace] = std::get<sm::SessionStarted>(*started);
+    asio::co_spawn(runtime_.io, pump(host->connection, stop_), asio::detached);
+
+    auto on_a = std::make_shared<Received>();
+    auto on_b = std::make_shared<Received>();
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(A, code, on_a)));
+    Link& viewer_a = links_.back();
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, code, on_b)));
+    Link& viewer_b = links_.back();
+    ASSERT_TRUE(eventually([&] { return on_a->count() >= 5 && on_b->count() >= 5; }));
+
+    proxy.set_mode(quic::test_support::UdpProxy::Mode::DropAll);
+    EXPECT_TRUE(hears(viewer_a, sm::HostReconnecting{}));
+    EXPECT_TRUE(hears(viewer_b, sm::HostReconnecting{}));
+    const auto resumed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(resume_on(C, code, token), ServerMessage{sm::SessionResumed{}});
+    EXPECT_TRUE(hears(viewer_a, sm::HostReconnected{})) << nodes_[A].process->errors();
+    EXPECT_TRUE(hears(viewer_b, sm::HostReconnected{}));
+    std::printf("lost Host resumed on another node -> Viewers hear HostReconnected: %.2f s\n",
+                seconds_since(resumed_at));
+    const std::size_t before_a = on_a->count(), before_b = on_b->count();
+    EXPECT_TRUE(eventually(
+        [&] { return on_a->count() >= before_a + 10 && on_b->count() >= before_b + 10; }));
+    EXPECT_TRUE(host_hears_count(2));
 }
 
 // The origin dies: its edges' Viewers hear that the Host is reconnecting, and that it is back
