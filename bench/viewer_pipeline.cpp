@@ -6,7 +6,9 @@
 // the X server's share) beside ffplay's, and what the panel costs per frame with each presenter:
 // its text changes twice a second, as the video thread hands it over.
 //
-// Starts its own Xvfb.  viewer_pipeline [--frames 300]
+// Starts its own Xvfb.  viewer_pipeline [--frames 300] [--wayland]
+// With --wayland, on a headless mutter of its own instead, with Qt's Wayland platform: OpenGL only
+// (the software presenter draws into X11 windows), mutter's CPU as the display server's share.
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -17,11 +19,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "client/capture/linux/test_support/wayland_session.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/watch/h264_decoder.h"
 #include "client/watch/linux/gl_presenter.h"
@@ -37,6 +41,12 @@ using lumivane::bench::percentiles;
 using lumivane::bench::process_cpu_seconds;
 
 constexpr int WINDOW_WIDTH = 960, WINDOW_HEIGHT = 540;
+
+bool on_wayland = false;
+// The display server whose CPU counts as part of showing the picture.
+const char* server_name() {
+    return on_wayland ? "mutter" : "X server";
+}
 
 struct AccessUnit {
     std::vector<uint8_t> bytes;
@@ -150,8 +160,8 @@ std::optional<Cost> present_all(const char* name, const Way& way,
     const Percentiles p = percentiles(present_ms);
     std::printf(
         "  %-20s present p50 %6.2f ms p99 %6.2f | cpu/frame: present %5.2f ms, all ours %5.2f "
-        "ms, X server %5.2f ms | %4.0f ms cpu per second of watching\n",
-        way.name, p.p50_ms, p.p99_ms, present_cpu * 1000 / n, ours_cpu * 1000 / n,
+        "ms, %s %5.2f ms | %4.0f ms cpu per second of watching\n",
+        way.name, p.p50_ms, p.p99_ms, present_cpu * 1000 / n, ours_cpu * 1000 / n, server_name(),
         server_cpu * 1000 / n, (ours_cpu + server_cpu) * 1000 / n * rate);
     return Cost{(ours_cpu + server_cpu) / n * rate, present_cpu * 1000 / n,
                 (present_cpu + server_cpu) * 1000 / n};
@@ -183,19 +193,20 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
                         {"software", true, false},
                         {"software + panel", true, true}};
     Cost costs[4] = {};
-    for (int i = 0; i < 4; ++i) {
+    const int way_count = on_wayland ? 2 : 4;
+    for (int i = 0; i < way_count; ++i) {
         auto cost = present_all(name, ways[i], units, width, height, rate, server);
         if (!cost) {
             return false;
         }
         costs[i] = *cost;
     }
-    for (int i = 0; i < 4; i += 2) {
+    for (int i = 0; i < way_count; i += 2) {
         std::printf(
-            "  the panel's cost per frame, %-8s %5.2f ms presenting, %5.2f ms with the X "
-            "server's share\n",
+            "  the panel's cost per frame, %-8s %5.2f ms presenting, %5.2f ms with the %s's "
+            "share\n",
             ways[i].name, costs[i + 1].present_ms - costs[i].present_ms,
-            costs[i + 1].with_server_ms - costs[i].with_server_ms);
+            costs[i + 1].with_server_ms - costs[i].with_server_ms, server_name());
     }
 
     const double n = static_cast<double>(units.size());
@@ -225,11 +236,11 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
     const double ffplay_server = process_cpu_seconds(server) - server_before;
     const double ffplay_per_second = (ffplay_cpu + ffplay_server) / n * rate;
     std::printf(
-        "  ffplay               cpu/frame %5.2f ms, X server %5.2f ms | %4.0f ms cpu per second "
+        "  ffplay               cpu/frame %5.2f ms, %s %5.2f ms | %4.0f ms cpu per second "
         "of watching (with start-up)\n",
-        ffplay_cpu * 1000 / n, ffplay_server * 1000 / n, ffplay_per_second * 1000);
+        ffplay_cpu * 1000 / n, server_name(), ffplay_server * 1000 / n, ffplay_per_second * 1000);
     std::remove(file.c_str());
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < way_count; ++i) {
         std::printf("  %s / ffplay: %.2f\n", ways[i].name, costs[i].per_second / ffplay_per_second);
     }
     return true;
@@ -239,18 +250,36 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
 
 int main(int argc, char** argv) {
     int frames = 300;
-    if (argc == 3 && std::string(argv[1]) == "--frames") {
-        frames = std::max(10, std::atoi(argv[2]));
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--frames" && i + 1 < argc) {
+            frames = std::max(10, std::atoi(argv[++i]));
+        } else if (arg == "--wayland") {
+            on_wayland = true;
+        }
     }
-    auto server = lumivane::test::Xvfb::start({1920, 1080});
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().c_str());
-        return 1;
+    std::unique_ptr<lumivane::test::Xvfb> xvfb;
+    pid_t pid = -1;
+    if (on_wayland) {
+        auto desktop = lumivane::test::put_qt_on_headless_wayland();
+        if (!desktop) {
+            std::fprintf(stderr, "%s\n", desktop.error().c_str());
+            return 1;
+        }
+        pid = (*desktop)->compositor_pid();
+        setenv("SDL_VIDEODRIVER", "wayland", 1);  // ffplay on the same desktop
+    } else {
+        auto server = lumivane::test::Xvfb::start({1920, 1080});
+        if (!server) {
+            std::fprintf(stderr, "%s\n", server.error().c_str());
+            return 1;
+        }
+        xvfb = std::move(*server);
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        pid = xvfb->pid();
     }
-    setenv("DISPLAY", (*server)->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     QGuiApplication application(argc, argv);
-    const pid_t pid = (*server)->pid();
     const bool ok = run_case("720p30", 1280, 720, 30, frames, pid) &&
                     run_case("1080p60", 1920, 1080, 60, frames, pid);
     return ok ? 0 : 1;
