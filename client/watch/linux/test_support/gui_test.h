@@ -74,6 +74,10 @@ class GuiTest : public ::testing::Test {
         ASSERT_TRUE(process_events_until(
             [&] { return surface.width() == width && surface.height() == height; }));
         QCoreApplication::processEvents();
+        // A round trip on Qt's own connection: the X server has resized the window before a
+        // presenter on another connection draws into it (else the resize, coming later, clears
+        // what was drawn beyond the old size).
+        grab_surface(surface);
     }
 
     // What the X server shows in the window.
