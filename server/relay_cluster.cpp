@@ -51,6 +51,8 @@ constexpr std::size_t LINK_TAG_BYTES = 16;
 constexpr int CLAIM_ATTEMPTS = 5;
 // A Viewer whose origin is gone looks this often for the node its Host resumed on.
 constexpr auto REJOIN_POLL = 500ms;
+// Items of a subscription wait this long at most for the Joined that announces it.
+constexpr auto NEW_SUBSCRIPTION_WAIT = 1000ms;
 
 Bytes link_frame(std::uint8_t type, std::uint64_t viewer, ByteView rest = {}) {
     Bytes out;
@@ -646,15 +648,21 @@ struct ClusterNode {
         origin_leave(relay, link, edge_viewer);  // a second Join moves that Viewer
         const auto now = Clock::now();
         const PeerId remote = relay.next_id++;
+        // With a keyframe cache, a new feed starts from it and the edge starts its further
+        // Viewers from its own.
+        const bool cached = relay.config.budgets.keyframe_cache_items > 0;
         Actions actions;
+        std::optional<PeerId> host;
         {
             std::lock_guard lock(relay.mutex);
-            actions = relay.registry.join(remote, code, now);
+            actions = relay.registry.join(remote, code, now, /*ask_for_keyframe=*/!cached);
+            host = relay.registry.host_of(remote);
         }
         const bool joined = std::any_of(
             actions.messages.begin(), actions.messages.end(), [&](const Actions::Message& m) {
                 return m.to == remote && std::holds_alternative<sm::Joined>(m.message);
             });
+        std::shared_ptr<Peer> new_feed;
         {
             std::lock_guard lock(mutex);
             remote_viewers.emplace(remote, RemoteViewer{link, edge_viewer, code});
@@ -662,9 +670,9 @@ struct ClusterNode {
             if (joined) {
                 Feed& feed = feeds[code][link->id];
                 if (!feed.peer) {
-                    feed.peer = std::make_shared<Peer>(relay.next_id++, link->connection,
-                                                       asio::make_strand(relay.executor),
-                                                       relay.config.budgets);
+                    new_feed = feed.peer = std::make_shared<Peer>(relay.next_id++, link->connection,
+                                                                  asio::make_strand(relay.executor),
+                                                                  relay.config.budgets);
                     feed.peer->role = Role::Viewer;
                     feed.peer->link_subscription = next_subscription++;
                     feed_keys.emplace(feed.peer->id, std::pair(code, link->id));
@@ -674,6 +682,11 @@ struct ClusterNode {
             }
         }
         relay.dispatch(actions);
+        if (new_feed && cached && host) {
+            asio::post(new_feed->strand, [self = relay.shared_from_this(), new_feed, host = *host] {
+                self->start_from_cache(new_feed, host);
+            });
+        }
     }
 
     void origin_leave(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId edge_viewer) {
@@ -936,6 +949,7 @@ struct ClusterNode {
         }
         std::shared_ptr<Peer> viewer;
         std::shared_ptr<Peer> new_feed;
+        std::shared_ptr<Peer> running_feed;    // the subscription's, fed before this Viewer came
         std::optional<ServerMessage> instead;  // for a Viewer that joins its Session's new origin
         {
             std::lock_guard lock(mutex);
@@ -961,6 +975,8 @@ struct ClusterNode {
                     in.feed->host.release_watch = true;
                     incoming_by_feed.emplace(in.feed->id, std::pair(link->id, subscription));
                     new_feed = in.feed;
+                } else {
+                    running_feed = in.feed;
                 }
                 in.viewers.push_back(viewer);
             } else if (std::holds_alternative<sm::JoinRefused>(*message) ||
@@ -972,6 +988,11 @@ struct ClusterNode {
         if (new_feed) {
             relay.spawn(new_feed->strand,
                         [new_feed](Relay::Impl& r) { return r.watch_release_order(new_feed); });
+        }
+        if (running_feed && relay.config.budgets.keyframe_cache_items > 0) {
+            asio::post(viewer->strand, [self = relay.shared_from_this(), viewer, running_feed] {
+                self->start_from_cache(viewer, running_feed);
+            });
         }
         if (instead) {
             relay.send_control(viewer, encode(*instead));
@@ -1103,12 +1124,21 @@ struct ClusterNode {
         WireReader reader(tag);
         const std::uint64_t subscription = reader.u64();
         const std::uint64_t sequence = reader.u64();
+        // A new subscription's first items (its cached start) may come before the Joined that
+        // announces it on the control stream; the transport's flow control bounds what waits.
         std::shared_ptr<Peer> feed;
-        {
-            std::lock_guard lock(mutex);
-            if (const auto it = incoming.find({link->id, subscription}); it != incoming.end()) {
-                feed = it->second.feed;
+        asio::steady_timer timer(link->strand);
+        for (auto waited = 0ms; !feed && waited < NEW_SUBSCRIPTION_WAIT; waited += 20ms) {
+            {
+                std::lock_guard lock(mutex);
+                if (const auto it = incoming.find({link->id, subscription}); it != incoming.end()) {
+                    feed = it->second.feed;
+                    break;
+                }
             }
+            timer.expires_after(20ms);
+            std::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!feed) {
             co_return;  // no Viewer here wants it any more; dropping the stream stops it

@@ -203,6 +203,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     // A Viewer that joined a live Host gets that Host's cached keyframe and what followed it, or,
     // when none is cached, the Host is asked for one (on the Viewer's strand).
     void start_from_cache(const std::shared_ptr<Peer>& viewer, PeerId host);
+    void start_from_cache(const std::shared_ptr<Peer>& viewer, const std::shared_ptr<Peer>& host);
     void send_start(const std::shared_ptr<Peer>& viewer, std::uint64_t generation,
                     const std::vector<Item>& start);
     asio::awaitable<void> send_item(std::shared_ptr<Peer> viewer, std::shared_ptr<Forward> f);

@@ -310,13 +310,18 @@ void Relay::Impl::start_from_cache(const std::shared_ptr<Peer>& viewer, PeerId h
     if (!host) {
         return;  // gone meanwhile: its Viewers wait for it as for any Host away
     }
+    start_from_cache(viewer, host);
+}
+
+void Relay::Impl::start_from_cache(const std::shared_ptr<Peer>& viewer,
+                                   const std::shared_ptr<Peer>& host) {
     viewer->viewer.awaiting_start = true;
     // Taken on the Host's strand, after every item it fanned out before: the items fanned out
     // from the Join until now reach the Viewer while it awaits this start, which holds them.
     asio::post(host->strand, [self = shared_from_this(), viewer, host,
                               generation = viewer->viewer.generation] {
         std::vector<Item> start = host->host.keyframes.items();
-        if (start.empty()) {
+        if (start.empty() && !(self->cluster && self->cluster_ask_keyframe(viewer, Clock::now()))) {
             self->apply([&](Registry& r) { return r.keyframe_for_join(viewer->id, Clock::now()); });
         }
         asio::post(viewer->strand, [self, viewer, generation, start = std::move(start)] {

@@ -76,15 +76,17 @@ asio::awaitable<void> collect(quic::Connection connection, std::shared_ptr<Recei
     }
 }
 
-// A Host that sends a frame every 40 ms, a keyframe every fifth, each one different, until
-// `stop`.
-asio::awaitable<void> pump(quic::Connection connection, std::shared_ptr<std::atomic<bool>> stop) {
+// A Host that sends a frame every 40 ms, a keyframe every `keyframe_every` (none after the first
+// with 0), each one different, until `stop`.
+asio::awaitable<void> pump(quic::Connection connection, std::shared_ptr<std::atomic<bool>> stop,
+                           std::uint64_t keyframe_every = 5) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::uint64_t n = 0; !*stop; ++n) {
         Bytes payload(2000 + n % 500, static_cast<std::uint8_t>(n));
         write_u64(payload, n);
-        const Bytes item = write_item(media_item::Frame{
-            VideoCodec::H264, std::chrono::milliseconds(40 * n), n % 5 == 0, payload});
+        const Bytes item = write_item(
+            media_item::Frame{VideoCodec::H264, std::chrono::milliseconds(40 * n),
+                              keyframe_every ? n % keyframe_every == 0 : n == 0, payload});
         auto stream = co_await connection.open_uni();
         if (!stream) {
             co_return;
@@ -147,7 +149,7 @@ class RelayCluster : public ::testing::Test {
     }
 
     // A Host on `node` sending media; its Link stays with the test for its control messages.
-    std::optional<JoinCode> host_on(std::size_t node) {
+    std::optional<JoinCode> host_on(std::size_t node, std::uint64_t keyframe_every = 5) {
         auto link = connect_to(node);
         EXPECT_TRUE(link) << link.error().text();
         if (!link) {
@@ -158,7 +160,7 @@ class RelayCluster : public ::testing::Test {
         if (!started || !std::holds_alternative<sm::SessionStarted>(*started)) {
             return std::nullopt;
         }
-        asio::co_spawn(runtime_.io, pump(link->connection, stop_), asio::detached);
+        asio::co_spawn(runtime_.io, pump(link->connection, stop_, keyframe_every), asio::detached);
         host_ = std::move(*link);
         token_ = std::get<sm::SessionStarted>(*started).resume_token;
         return std::get<sm::SessionStarted>(*started).code;
@@ -275,6 +277,27 @@ TEST_F(RelayCluster, JoinAcrossNodesGivesIdenticalMedia) {
     const auto common = std::min<std::size_t>(on_b->items.size(), on_a->items.end() - first);
     EXPECT_GE(common, 10u);
     EXPECT_TRUE(std::equal(on_b->items.begin(), on_b->items.begin() + common, first));
+}
+
+// A Host that sent its only keyframe long ago (and does not answer keyframe requests): Viewers on
+// an edge start from the origin's cached keyframe, the edge's later Viewers from the edge's own.
+TEST_F(RelayCluster, EdgeViewersStartFromCachedKeyframes) {
+    start();
+    const auto code = host_on(A, /*keyframe_every=*/0);
+    ASSERT_TRUE(code);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the edge's first Viewer" : "a later one");
+        auto on_b = std::make_shared<Received>();
+        ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(B, *code, on_b)));
+        ASSERT_TRUE(eventually([&] { return on_b->count() >= 5; }));
+        std::lock_guard lock(on_b->mutex);
+        auto first = read_item(on_b->items.front());
+        ASSERT_TRUE(first);
+        const auto* frame = std::get_if<media_item::Frame>(&*first);
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(frame->keyframe);
+    }
 }
 
 // However many Viewers an edge has, the origin feeds it once.
