@@ -139,7 +139,8 @@ class RelayCluster : public ::testing::Test {
     }
 
     Result<Link, LinkError> connect_to(std::size_t node) {
-        auto op = connect(setting(node), LinkOptions{VERSION, {}});
+        const ServerSetting at = setting(node);  // connect keeps a reference to it
+        auto op = connect(at, LinkOptions{VERSION, {}});
         return runtime_.run(std::move(op));
     }
 
@@ -454,8 +455,8 @@ TEST_F(RelayCluster, LostHostResumesOnAnotherNode) {
         {asio::ip::make_address(a.substr(0, a.rfind(':'))),
          static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)))});
     const std::string through = "127.0.0.1:" + std::to_string(proxy.endpoint().port());
-    auto host = runtime_.run(
-        connect(*parse_server_setting(through, nodes_[A].fingerprint), LinkOptions{VERSION, {}}));
+    const ServerSetting via_proxy = *parse_server_setting(through, nodes_[A].fingerprint);
+    auto host = runtime_.run(connect(via_proxy, LinkOptions{VERSION, {}}));
     ASSERT_TRUE(host) << host.error().text();
     auto started = request_on(*host, cm::StartSession{STREAM});
     ASSERT_TRUE(started && std::holds_alternative<sm::SessionStarted>(*started));
