@@ -68,11 +68,7 @@ asio::awaitable<std::optional<RunResult>> run(const Relays& relays, int viewers,
     asio::steady_timer timer(executor);
     timer.expires_after(500ms);
     co_await timer.async_wait(asio::use_awaitable);
-    {
-        std::lock_guard lock(tally->mutex);
-        tally->latencies_ms.clear();
-        tally->items = tally->item_bytes = tally->datagrams = 0;
-    }
+    tally->restart();
     const double cpu_start = relays_cpu_seconds(relays);
     const auto start = std::chrono::steady_clock::now();
     auto sent = std::make_shared<HostTally>();

@@ -86,11 +86,7 @@ asio::awaitable<std::optional<RunResult>> run(Run how, int viewers) {
     asio::steady_timer timer(executor);
     timer.expires_after(300ms);
     co_await timer.async_wait(asio::use_awaitable);
-    {
-        std::lock_guard lock(tally->mutex);
-        tally->latencies_ms.clear();
-        tally->items = tally->item_bytes = tally->datagrams = 0;
-    }
+    tally->restart();
 
     const double cpu_start = process_cpu_seconds(how.relay_pid);
     const auto start = std::chrono::steady_clock::now();
@@ -124,7 +120,8 @@ asio::awaitable<std::optional<RunResult>> run(Run how, int viewers) {
     result.sent = sent->items * viewers;
     result.lost = result.sent - std::min(result.sent, received.items);
     result.datagrams_sent = sent->datagrams * viewers;
-    result.datagrams_lost = result.datagrams_sent - std::min(result.datagrams_sent, received.datagrams);
+    result.datagrams_lost =
+        result.datagrams_sent - std::min(result.datagrams_sent, received.datagrams);
     result.relayed_bytes = static_cast<double>(received.bytes) +
                            static_cast<double>(received.datagrams) * StreamRates{}.datagram_bytes;
 
@@ -140,8 +137,9 @@ asio::awaitable<std::optional<RunResult>> run(Run how, int viewers) {
 int fanout(std::map<std::string, std::string> options) {
     const std::string relay_path = options["--relay"];
     if (relay_path.empty()) {
-        std::fprintf(stderr, "usage: relay_fanout --relay PATH [--seconds S] [--viewers 1,2,4] "
-                             "[--viewer-process 1]\n");
+        std::fprintf(stderr,
+                     "usage: relay_fanout --relay PATH [--seconds S] [--viewers 1,2,4] "
+                     "[--viewer-process 1]\n");
         return 2;
     }
     Run how;

@@ -69,12 +69,7 @@ int viewers_process(std::map<std::string, std::string> options) {
         std::fflush(stdout);
         asio::steady_timer timer(co_await asio::this_coro::executor);
         if (seconds > 0) {
-            {
-                // What arrived while the others joined is not part of the run.
-                std::lock_guard lock(tally->mutex);
-                tally->latencies_ms.clear();
-                tally->items = tally->item_bytes = tally->datagrams = 0;
-            }
+            tally->restart();  // what arrived while the others joined is not part of the run
             timer.expires_after(std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(seconds + 1)));
             co_await timer.async_wait(asio::use_awaitable);

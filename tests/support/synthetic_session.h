@@ -32,6 +32,13 @@ struct ViewerTally {
     std::uint64_t items = 0;
     std::uint64_t item_bytes = 0;
     std::uint64_t datagrams = 0;
+
+    // Forgets what arrived so far: a run counts from here.
+    void restart() {
+        std::lock_guard lock(mutex);
+        latencies_ms.clear();
+        items = item_bytes = datagrams = 0;
+    }
 };
 
 struct HostTally {
