@@ -142,11 +142,10 @@ asio::awaitable<Result<Link, LinkError>> connect_on_strand(ServerSetting setting
 
 }  // namespace
 
-asio::awaitable<Result<Link, LinkError>> connect(const ServerSetting& setting,
-                                                 LinkOptions options) {
+asio::awaitable<Result<Link, LinkError>> connect(ServerSetting setting, LinkOptions options) {
     // Racing the handshake, the probe and the timers needs one strand of our own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto work = connect_on_strand(setting, std::move(options));
+    auto work = connect_on_strand(std::move(setting), std::move(options));
     co_return co_await run_on(strand, std::move(work));
 }
 

@@ -35,8 +35,9 @@ struct LinkOptions {
 
 // Resolves the setting's address, connects with its pin while probing TCP, and greets the server.
 // Unreachable, UdpBlocked and Untrusted come from here; Welcome gives the Link, PleaseUpdate the
-// update error.
-asio::awaitable<Result<Link, LinkError>> connect(const ServerSetting& setting, LinkOptions options);
+// update error. The setting is taken by value: a coroutine must not keep a reference to what its
+// caller may pass as a temporary.
+asio::awaitable<Result<Link, LinkError>> connect(ServerSetting setting, LinkOptions options);
 
 // Writes one encoded message completely to the control stream.
 asio::awaitable<Result<void, LinkError>> send(Link& link, const ClientMessage& message);
