@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,14 +115,7 @@ int cluster_fanout(std::map<std::string, std::string> options) {
         return 2;
     }
     const double seconds = options.count("--seconds") ? std::stod(options["--seconds"]) : 5;
-    std::vector<int> counts = {3, 6, 12};
-    if (options.count("--viewers")) {
-        counts.clear();
-        std::stringstream list(options["--viewers"]);
-        for (std::string n; std::getline(list, n, ',');) {
-            counts.push_back(std::stoi(n));
-        }
-    }
+    const std::vector<int> counts = viewer_counts(options, {3, 6, 12});
 
     auto single = BenchRelay::start(relay_path, "cluster_fanout_single");
     if (!single) {

@@ -40,6 +40,7 @@
 
 #include "base/channel.h"
 #include "base/stop_signal.h"
+#include "bench/window_bench.h"
 #include "client/app/viewer/viewer_window.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/capture/linux/x11_capture.h"
@@ -135,14 +136,7 @@ class Events final : public ViewerEvents {
     Sender<ViewerJoined> sender_ = channel.sender();
 };
 
-class Notices final : public HostNotices {
-  public:
-    void post(HostNotice notice) override { sender_.send(std::move(notice)); }
-    Channel<HostNotice> channel;
-
-  private:
-    Sender<HostNotice> sender_ = channel.sender();
-};
+using bench::Notices;
 
 // A live Host sharing `window`, with the relay it is on.
 class LiveHost {
@@ -419,18 +413,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        auto xvfb = test::Xvfb::start({WIDTH + 20 + 960 + 200, 900});
-        if (!xvfb) {
-            std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
-            return 1;
-        }
-        const std::string display = (*xvfb)->display();
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        int qt_argc = 1;
-        char name[] = "first_picture";
-        char* qt_argv[] = {name, nullptr};
-        QApplication application(qt_argc, qt_argv);
+        const bench::QtOnXvfb qt({WIDTH + 20 + 960 + 200, 900}, "first_picture");
+        const std::string display = qt.display();
 
         std::printf(
             "Joined to first picture at 720p30, software encoder, relay on loopback, Xvfb\n");

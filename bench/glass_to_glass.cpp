@@ -49,6 +49,7 @@
 #include "base/stop_signal.h"
 #include "bench/bench_support.h"
 #include "bench/sound_onsets.h"
+#include "bench/window_bench.h"
 #include "client/app/viewer/viewer_window.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/capture/linux/x11_capture.h"
@@ -217,14 +218,7 @@ class ReadingPresenter final : public ForwardingPresenter {
     std::shared_ptr<Presented> presented_;
 };
 
-class Notices final : public HostNotices {
-  public:
-    void post(HostNotice notice) override { sender_.send(std::move(notice)); }
-    Channel<HostNotice> channel;
-
-  private:
-    Sender<HostNotice> sender_ = channel.sender();
-};
+using bench::Notices;
 
 class Events final : public ViewerEvents {
   public:
@@ -593,18 +587,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        auto xvfb = test::Xvfb::start({WIDTH + 20 + 1000, 800});
-        if (!xvfb) {
-            std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
-            return 1;
-        }
-        const std::string display = (*xvfb)->display();
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        int qt_argc = 1;
-        char name[] = "glass_to_glass";
-        char* qt_argv[] = {name, nullptr};
-        QApplication application(qt_argc, qt_argv);
+        const bench::QtOnXvfb qt({WIDTH + 20 + 1000, 800}, "glass_to_glass");
+        const std::string display = qt.display();
         ClockWindow clock(display);
 
         double first_picture_ms = 0;

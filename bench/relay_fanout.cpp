@@ -148,14 +148,7 @@ int fanout(std::map<std::string, std::string> options) {
         how.seconds = std::stod(options["--seconds"]);
     }
     how.viewer_process = options["--viewer-process"] == "1";
-    std::vector<int> counts = {1, 2, 4, 8, 16};
-    if (options.count("--viewers")) {
-        counts.clear();
-        std::stringstream list(options["--viewers"]);
-        for (std::string n; std::getline(list, n, ',');) {
-            counts.push_back(std::stoi(n));
-        }
-    }
+    const std::vector<int> counts = viewer_counts(options, {1, 2, 4, 8, 16});
 
     auto started = BenchRelay::start(relay_path, "relay_fanout");
     if (!started) {

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <sstream>
 
 #include "bench/bench_support.h"
 #include "protocol/media.h"
@@ -35,6 +36,20 @@ BenchRelay::~BenchRelay() {
     relay_.process->signal(SIGTERM);
     relay_.process->wait(std::chrono::seconds(5));
     std::filesystem::remove_all(folder_);
+}
+
+std::vector<int> viewer_counts(const std::map<std::string, std::string>& options,
+                               std::vector<int> defaults) {
+    const auto given = options.find("--viewers");
+    if (given == options.end()) {
+        return defaults;
+    }
+    std::vector<int> counts;
+    std::stringstream list(given->second);
+    for (std::string n; std::getline(list, n, ',');) {
+        counts.push_back(std::stoi(n));
+    }
+    return counts;
 }
 
 std::map<std::string, std::string> named_options(int argc, char** argv) {

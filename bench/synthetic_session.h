@@ -85,5 +85,8 @@ int run_until_signal(Body body) {
 
 int viewers_process(std::map<std::string, std::string> options);
 std::map<std::string, std::string> named_options(int argc, char** argv);
+// The Viewer counts of `--viewers 1,2,4`, or `defaults` without it.
+std::vector<int> viewer_counts(const std::map<std::string, std::string>& options,
+                               std::vector<int> defaults);
 
 }  // namespace lumivane::bench
