@@ -698,6 +698,57 @@ TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
     });
 }
 
+// Servers behind one front (a load balancer that re-hashes a flow, say): the server that gets
+// another's connection passes its packets on, and the connection goes on as if nothing happened;
+// once no server owns the connection, its client hears a stateless reset at once.
+TEST_F(QuicTest, ServersOfOneFrontPassEachOtherTheirConnectionsPackets) {
+    constexpr std::uint32_t kOwnerId = 0x0a0b0c0d;
+    TransportConfig owner_config;
+    owner_config.server_id = kOwnerId;
+    Server& owner = listen(owner_config);
+    TransportConfig other_config;
+    other_config.server_id = 2;
+    auto other = Server::listen(io_.get_executor(), {asio::ip::address_v4::loopback(), 0},
+                                *identity_, other_config);
+    ASSERT_TRUE(other) << other.error().text;
+    std::atomic<int> passed{0};
+    std::atomic<bool> owner_alive{true};
+    other->forward_foreign_packets([&](std::uint32_t server_id, const asio::ip::udp::endpoint& from,
+                                       std::span<const std::uint8_t> packet) {
+        if (server_id != kOwnerId || !owner_alive) {
+            return false;
+        }
+        ++passed;
+        owner.receive_forwarded(from, packet);
+        return true;
+    });
+    UdpProxy front(owner.local_endpoint());
+    run([&]() -> awaitable<void> {
+        auto [client, accepted] = co_await pair(nullptr, front.endpoint());
+        CO_REQUIRE(client && accepted);
+        front.retarget(other->local_endpoint());
+        // More than the windows hold, so that acknowledgements must come through the other server.
+        const auto up = pattern(6 << 20, 1);
+        auto stream = co_await client.open_uni();
+        CO_REQUIRE_OK(stream);
+        auto written = co_await stream->write(up, true);
+        CO_REQUIRE_OK(written);
+        auto incoming = co_await accepted.accept_uni();
+        CO_REQUIRE_OK(incoming);
+        auto received = co_await incoming->read_to_end(8 << 20);
+        CO_REQUIRE_OK(received);
+        EXPECT_EQ(*received, up);
+        EXPECT_GT(passed.load(), 0);
+
+        owner_alive = false;
+        const auto start = Clock::now();
+        (void)client.send_datagram(bytes_of("anyone there?"));
+        const Error reason = co_await client.closed();
+        EXPECT_EQ(reason.kind, ErrorKind::Reset) << reason.text;
+        EXPECT_LT(Clock::now() - start, 2s);
+    });
+}
+
 // Under a handshake flood clients first prove their address with a Retry, and the caps refuse
 // the rest before any TLS work: here every client goes through a Retry, and one address may hold
 // two connections.

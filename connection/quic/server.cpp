@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "connection/quic/detail/connection_id.h"
 #include "connection/quic/detail/core.h"
 
 namespace lumivane::quic {
 namespace detail {
 namespace {
 
-constexpr std::size_t kCidBytes = 16;  // as the connections choose them
 // Stateless resets answer unknown packets; a flood of those must not turn the server into an
 // amplifier, so resets are rationed.
 constexpr int kResetsPerSecond = 200;
@@ -91,6 +91,22 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
     void set_trouble_handler(std::function<void(const SocketTrouble&)> handler) {
         std::lock_guard lock(mutex_);
         trouble_handler_ = std::move(handler);
+    }
+
+    void set_foreign_packet_handler(Server::ForeignPacketHandler handler) {
+        std::lock_guard lock(mutex_);
+        foreign_packet_handler_ = std::move(handler);
+    }
+
+    // Any thread.
+    void receive_forwarded(const asio::ip::udp::endpoint& from,
+                           std::span<const std::uint8_t> packet) {
+        asio::post(strand_, [self = shared_from_this(), from,
+                             bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+            if (!self->closed_) {
+                self->on_packet(from, bytes, /*forwarded=*/true);
+            }
+        });
     }
 
     const Strand& strand() const { return strand_; }
@@ -222,8 +238,10 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
         return Error{ErrorKind::ClosedLocally, 0, "the server was closed"};
     }
 
-    // On the strand, for every datagram.
-    void on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
+    // On the strand, for every datagram, and for those another server passed on (`forwarded`),
+    // which are never passed on again.
+    void on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                   bool forwarded = false) {
         ngtcp2_version_cid header;
         const int rv =
             ngtcp2_pkt_decode_version_cid(&header, packet.data(), packet.size(), kCidBytes);
@@ -246,11 +264,32 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
             core->deliver(from, packet);
             return;
         }
+        if (!forwarded && pass_on(from, {header.dcid, header.dcidlen}, packet)) {
+            return;
+        }
         if (header.version == 0) {
             send_stateless_reset(from, {header.dcid, header.dcidlen}, packet.size());
             return;
         }
         accept_initial(from, packet);
+    }
+
+    // A packet for an ID of another server of the front goes to that server, unless it is gone.
+    bool pass_on(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> dcid,
+                 std::span<const std::uint8_t> packet) {
+        if (!config_.server_id) {
+            return false;
+        }
+        const auto owner = server_id_of(dcid);
+        if (!owner || *owner == *config_.server_id) {
+            return false;
+        }
+        Server::ForeignPacketHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = foreign_packet_handler_;
+        }
+        return handler && handler(*owner, from, packet);
     }
 
     void accept_initial(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
@@ -333,9 +372,12 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
     // Stateless: everything needed to accept the client later travels in the token. The packet
     // is smaller than the Initial that caused it, so it amplifies nothing.
     void send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial) {
+        // It carries this server's ID, so that the client's answer finds its way back here.
         ngtcp2_cid retry_scid;
         retry_scid.datalen = kCidBytes;
-        gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
+        if (!fill_connection_id({retry_scid.data, retry_scid.datalen}, config_.server_id)) {
+            return;
+        }
         std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
         const ngtcp2_ssize token_size = ngtcp2_crypto_generate_retry_token(
             token.data(), retry_secret_.data(), retry_secret_.size(), initial.version, to.data(),
@@ -415,6 +457,7 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
     std::unordered_map<std::string, std::shared_ptr<Core>> by_cid_;
     std::shared_ptr<const ServerCredentials> credentials_;  // replaced on reload
     std::function<void(const SocketTrouble&)> trouble_handler_;
+    Server::ForeignPacketHandler foreign_packet_handler_;
     std::size_t connections_ = 0;
     std::size_t handshakes_ = 0;  // in progress
     struct Carried {
@@ -509,6 +552,19 @@ Result<void, Error> Server::reload_identity(const CertificateAndKey& identity) {
 void Server::on_socket_trouble(std::function<void(const SocketTrouble&)> handler) {
     if (endpoint_) {
         endpoint_->set_trouble_handler(std::move(handler));
+    }
+}
+
+void Server::forward_foreign_packets(ForeignPacketHandler handler) {
+    if (endpoint_) {
+        endpoint_->set_foreign_packet_handler(std::move(handler));
+    }
+}
+
+void Server::receive_forwarded(const asio::ip::udp::endpoint& from,
+                               std::span<const std::uint8_t> packet) {
+    if (endpoint_) {
+        endpoint_->receive_forwarded(from, packet);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <asio/ip/udp.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "base/result.h"
 #include "connection/quic/certificate.h"
@@ -62,6 +63,23 @@ class Server {
     // Where the socket's trouble goes (see SocketTrouble), on the server's strand. After a fatal
     // error nothing more arrives: the owner should end rather than carry on deaf.
     void on_socket_trouble(std::function<void(const SocketTrouble&)> handler);
+
+    // A packet for a connection of another server sharing this server's front (DNS round robin,
+    // ECMP, a UDP load balancer): the server ID its connection ID carries, the client's address
+    // and the packet's bytes (valid during the call only).
+    using ForeignPacketHandler =
+        std::function<bool(std::uint32_t server_id, const asio::ip::udp::endpoint& from,
+                           std::span<const std::uint8_t> packet)>;
+    // With a `server_id` in its TransportConfig, packets whose connection ID carries another
+    // server's ID go to `handler` (on the server's strand; it must not block) instead of getting
+    // a stateless reset, unless it answers false: no such server is alive, so the reset is right.
+    void forward_foreign_packets(ForeignPacketHandler handler);
+    // A packet another server of the front received for a connection of this one: handled as if
+    // it had arrived here from `from`, and answered from this server's socket to `from`, as
+    // servers behind one address do. It is never passed on again; one for a connection this server
+    // does not have gets the stateless reset. Any thread.
+    void receive_forwarded(const asio::ip::udp::endpoint& from,
+                           std::span<const std::uint8_t> packet);
 
     // Ends `connection` (one of this server's) without a word and sends its peer a stateless reset,
     // as a restarted server would answer it: the peer sees its connection lost at once

@@ -2,11 +2,12 @@
 // timeouts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lumivane::quic {
@@ -65,6 +66,10 @@ struct TransportConfig {
     std::size_t max_handshakes = 1024;
     // Connections from one IP address at once, handshaking ones included.
     std::size_t max_connections_per_address = 64;
+    // Server only: when set, every connection ID the server issues carries this number, so that
+    // servers sharing one front can pass each other the packets of their connections (see
+    // Server::forward_foreign_packets).
+    std::optional<std::uint32_t> server_id;
 
     // When set, the QUIC library's own allocations for these connections are counted here.
     std::shared_ptr<MemoryCounter> memory_counter;

@@ -194,6 +194,8 @@ class Core : public std::enable_shared_from_this<Core> {
     static std::uint64_t now();
 
     Result<void, Error> start(const ngtcp2_pkt_hd* initial, std::vector<std::string>* cids);
+    // A new ID for this end; a server's carry its server ID (see connection_id.h).
+    bool new_connection_id(std::span<std::uint8_t> cid) const;
 
     // I/O and timers (core.cpp).
     void drain_inbox();
@@ -336,7 +338,7 @@ class Core : public std::enable_shared_from_this<Core> {
         asio::ip::udp::endpoint from;
         Bytes bytes;
     };
-    std::vector<Inbound> inbox_;  // under shared_mutex_
+    std::vector<Inbound> inbox_;   // under shared_mutex_
     std::size_t inbox_bytes_ = 0;  // under shared_mutex_, with each packet's bookkeeping
     bool inbox_scheduled_ = false;
 };

@@ -6,14 +6,13 @@
 #include <algorithm>
 
 #include "connection/pinning/pinning.h"
+#include "connection/quic/detail/connection_id.h"
 #include "connection/quic/detail/core.h"
 #include "connection/quic/detail/counting_memory.h"
 
 namespace lumivane::quic::detail {
 namespace {
 
-// Our connection IDs; the server endpoint reads short headers with this length.
-constexpr std::size_t kCidBytes = 16;
 // A datagram no larger than this fits any packet whatever else rides along: 1200 bytes (the
 // smallest path QUIC allows) less the short header (1 + 20 + 4), the AEAD tag (16) and the
 // DATAGRAM frame's type and length (3).
@@ -68,7 +67,7 @@ struct Core::Callbacks {
     static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                      std::size_t cidlen, void* user_data) {
         Core& c = core(user_data);
-        if (!random_bytes(cid->data, cidlen)) {
+        if (!c.new_connection_id({cid->data, cidlen})) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         cid->datalen = cidlen;
@@ -294,7 +293,7 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
 
     ngtcp2_cid scid;
     scid.datalen = kCidBytes;
-    if (!random_bytes(scid.data, scid.datalen)) {
+    if (!new_connection_id({scid.data, scid.datalen})) {
         return fail(setup_failure("no random connection ID"));
     }
     ngtcp2_path path{
@@ -354,6 +353,10 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
         ngtcp2_conn_set_keep_alive_timeout(conn, nanoseconds(config_.keep_alive_interval));
     }
     return {};
+}
+
+bool Core::new_connection_id(std::span<std::uint8_t> cid) const {
+    return fill_connection_id(cid, server_ ? config_.server_id : std::nullopt);
 }
 
 }  // namespace lumivane::quic::detail

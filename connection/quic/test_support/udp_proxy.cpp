@@ -1,24 +1,32 @@
 #include "connection/quic/test_support/udp_proxy.h"
 
 namespace lumivane::quic::test_support {
+namespace {
+
+asio::ip::address loopback_of(const asio::ip::udp::endpoint& server) {
+    return server.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                    : asio::ip::address(asio::ip::address_v6::loopback());
+}
+
+}  // namespace
 
 UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server,
                    const std::optional<asio::ip::address>& source)
-    : client_side_(
-          io_, asio::ip::udp::endpoint(server.address().is_v4()
-                                           ? asio::ip::address(asio::ip::address_v4::loopback())
-                                           : asio::ip::address(asio::ip::address_v6::loopback()),
-                                       0)),
-      server_side_(io_, source ? asio::ip::udp::endpoint(*source, 0)
-                               : asio::ip::udp::endpoint(server.protocol(), 0)),
+    : client_side_(io_, asio::ip::udp::endpoint(loopback_of(server), 0)),
+      // One source address whatever the server, so that a retarget does not look like a move.
+      server_side_(io_, asio::ip::udp::endpoint(source.value_or(loopback_of(server)), 0)),
       endpoint_(client_side_.local_endpoint()),
+      server_(server),
       from_client_(65536),
       from_server_(65536),
       release_held_(io_) {
-    server_side_.connect(server);
     receive_from_client();
     receive_from_server();
     thread_ = std::thread([this] { io_.run(); });
+}
+
+void UdpProxy::retarget(const asio::ip::udp::endpoint& server) {
+    asio::post(io_, [this, server] { server_ = server; });
 }
 
 UdpProxy::~UdpProxy() {
@@ -41,7 +49,8 @@ void UdpProxy::receive_from_client() {
                     swap_to_server(size);
                 } else {
                     asio::error_code ignored;
-                    server_side_.send(asio::buffer(from_client_.data(), size), 0, ignored);
+                    server_side_.send_to(asio::buffer(from_client_.data(), size), server_, 0,
+                                         ignored);
                 }
             }
             receive_from_client();
@@ -51,41 +60,44 @@ void UdpProxy::receive_from_client() {
 void UdpProxy::swap_to_server(std::size_t size) {
     asio::error_code ignored;
     if (held_.empty()) {
-        held_.assign(from_client_.begin(), from_client_.begin() + static_cast<std::ptrdiff_t>(size));
+        held_.assign(from_client_.begin(),
+                     from_client_.begin() + static_cast<std::ptrdiff_t>(size));
         // A packet without a successor still goes out, a little late.
         release_held_.expires_after(std::chrono::milliseconds(2));
         release_held_.async_wait([this](const asio::error_code& ec) {
             if (!ec && !held_.empty()) {
                 asio::error_code ignored;
-                server_side_.send(asio::buffer(held_), 0, ignored);
+                server_side_.send_to(asio::buffer(held_), server_, 0, ignored);
                 held_.clear();
             }
         });
         return;
     }
     release_held_.cancel();
-    server_side_.send(asio::buffer(from_client_.data(), size), 0, ignored);
-    server_side_.send(asio::buffer(held_), 0, ignored);
+    server_side_.send_to(asio::buffer(from_client_.data(), size), server_, 0, ignored);
+    server_side_.send_to(asio::buffer(held_), server_, 0, ignored);
     held_.clear();
 }
 
 void UdpProxy::receive_from_server() {
-    server_side_.async_receive(asio::buffer(from_server_), [this](const asio::error_code& ec,
-                                                                  std::size_t size) {
-        if (ec == asio::error::operation_aborted) {
-            return;
-        }
-        if (!ec && client_.port() != 0) {
-            const Mode mode = mode_;
-            if (mode == Mode::DropAll || mode == Mode::DropToClient) {
-                ++dropped_;
-            } else {
-                asio::error_code ignored;
-                client_side_.send_to(asio::buffer(from_server_.data(), size), client_, 0, ignored);
+    server_side_.async_receive_from(
+        asio::buffer(from_server_), server_sender_,
+        [this](const asio::error_code& ec, std::size_t size) {
+            if (ec == asio::error::operation_aborted) {
+                return;
             }
-        }
-        receive_from_server();
-    });
+            if (!ec && client_.port() != 0) {
+                const Mode mode = mode_;
+                if (mode == Mode::DropAll || mode == Mode::DropToClient) {
+                    ++dropped_;
+                } else {
+                    asio::error_code ignored;
+                    client_side_.send_to(asio::buffer(from_server_.data(), size), client_, 0,
+                                         ignored);
+                }
+            }
+            receive_from_server();
+        });
 }
 
 }  // namespace lumivane::quic::test_support

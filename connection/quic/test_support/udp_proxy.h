@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,9 @@ class UdpProxy {
     asio::ip::udp::endpoint endpoint() const { return endpoint_; }
 
     void set_mode(Mode mode) { mode_ = mode; }
+    // Sends the client's packets to `server` from now on, as a load balancer that re-hashes a
+    // flow would; answers from any address go back to the client.
+    void retarget(const asio::ip::udp::endpoint& server);
     std::uint64_t dropped() const { return dropped_; }
 
   private:
@@ -42,8 +46,10 @@ class UdpProxy {
     asio::ip::udp::socket client_side_;
     asio::ip::udp::socket server_side_;
     asio::ip::udp::endpoint endpoint_;
+    asio::ip::udp::endpoint server_;  // the proxy's thread only
     asio::ip::udp::endpoint client_;
     asio::ip::udp::endpoint sender_;
+    asio::ip::udp::endpoint server_sender_;
     std::vector<std::uint8_t> from_client_;
     std::vector<std::uint8_t> from_server_;
     std::vector<std::uint8_t> held_;  // SwapToServer: the first of a pair
