@@ -32,6 +32,11 @@ void TokenBucket::take(Clock::time_point now) {
     tokens_ = std::max(0.0, tokens_ - 1.0);
 }
 
+void TokenBucket::empty(Clock::time_point now) {
+    top_up(now);
+    tokens_ = 0;
+}
+
 bool TokenBucket::full(Clock::time_point now) const {
     return tokens_at(now) >= capacity_;
 }
@@ -84,19 +89,38 @@ bool JoinGuard::may_try(const asio::ip::address& address, Clock::time_point now)
     return it == addresses_.end() || it->second.has_token(now);
 }
 
-void JoinGuard::refused(const asio::ip::address& address, Clock::time_point now) {
-    const auto key = address_key(address);
-    std::lock_guard lock(mutex_);
-    global_.take(now);
+TokenBucket* JoinGuard::bucket_if_room(const asio::ip::address& key, Clock::time_point now) {
     if (addresses_.size() >= limits_.addresses_tracked && !addresses_.contains(key)) {
         forget_idle(now);
         if (addresses_.size() >= limits_.addresses_tracked) {
             // Every remembered address is still paying off refusals; this one is counted by the
             // global bucket alone rather than growing the table.
-            return;
+            return nullptr;
         }
     }
-    bucket_of(key, now).take(now);
+    return &bucket_of(key, now);
+}
+
+void JoinGuard::refused(const asio::ip::address& address, Clock::time_point now) {
+    const auto key = address_key(address);
+    std::lock_guard lock(mutex_);
+    global_.take(now);
+    if (TokenBucket* bucket = bucket_if_room(key, now)) {
+        bucket->take(now);
+    }
+}
+
+void JoinGuard::exhausted(const asio::ip::address& address, Clock::time_point now) {
+    const auto key = address_key(address);
+    std::lock_guard lock(mutex_);
+    if (TokenBucket* bucket = bucket_if_room(key, now)) {
+        bucket->empty(now);
+    }
+}
+
+void JoinGuard::exhausted_everywhere(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    global_.empty(now);
 }
 
 std::size_t JoinGuard::addresses_tracked() const {

@@ -70,6 +70,8 @@ class TokenBucket {
     TokenBucket(double capacity, std::chrono::nanoseconds refill, Clock::time_point now);
     bool has_token(Clock::time_point now);
     void take(Clock::time_point now);
+    // Takes every token: the next comes after a whole `refill`.
+    void empty(Clock::time_point now);
     bool full(Clock::time_point now) const;
 
   private:
@@ -93,10 +95,16 @@ class JoinGuard {
     bool may_try(const asio::ip::address& address, Clock::time_point now);
     // A Join from `address` was refused: it costs a token here and globally. No success refunds.
     void refused(const asio::ip::address& address, Clock::time_point now);
+    // Others (a cluster's other nodes) count `address`, or everyone, over the limit: its bucket
+    // here is emptied, so that its next Join is throttled without asking them again.
+    void exhausted(const asio::ip::address& address, Clock::time_point now);
+    void exhausted_everywhere(Clock::time_point now);
     std::size_t addresses_tracked() const;
 
   private:
     TokenBucket& bucket_of(const asio::ip::address& key, Clock::time_point now);
+    // The bucket of `key`, unless the table is full of addresses still paying off refusals.
+    TokenBucket* bucket_if_room(const asio::ip::address& key, Clock::time_point now);
     void forget_idle(Clock::time_point now);
 
     const JoinGuessLimits limits_;

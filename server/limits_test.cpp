@@ -66,6 +66,20 @@ TEST(JoinGuard, ManyAddressesTogetherMeetTheGlobalLimitAndTheTableStaysBounded) 
     EXPECT_TRUE(guard.may_try(ip("192.0.2.99"), T0 + 200ms));
 }
 
+// Other nodes of a cluster said the limit is reached: the next Join is throttled here at once,
+// and the bucket refills from empty as it would after ten refusals.
+TEST(JoinGuard, ExhaustedElsewhereThrottlesAtOnceAndRefills) {
+    JoinGuard guard(JoinGuessLimits{.global_burst = 100, .global_per_second = 10});
+    const auto guesser = ip("198.51.100.7");
+    guard.exhausted(guesser, T0);
+    EXPECT_FALSE(guard.may_try(guesser, T0));
+    EXPECT_TRUE(guard.may_try(ip("192.0.2.1"), T0)) << "only that address";
+    EXPECT_TRUE(guard.may_try(guesser, T0 + 60s));
+    guard.exhausted_everywhere(T0 + 60s);
+    EXPECT_FALSE(guard.may_try(ip("192.0.2.1"), T0 + 60s)) << "everyone waits";
+    EXPECT_TRUE(guard.may_try(ip("192.0.2.1"), T0 + 60s + 100ms));
+}
+
 TEST(AddressSlots, CapPerAddressAndGiveBack) {
     AddressSlots slots(2);
     EXPECT_TRUE(slots.take(ip("192.0.2.1")));

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 
+#include "server/cluster_limits.h"
 #include "server/log.h"
 #include "server/relay_impl.h"
 #include "server/secrets.h"
@@ -181,6 +182,13 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Peer> peer) {
     if (peer->holds_session_slot) {
         session_slots.give_back(peer->address);
         peer->holds_session_slot = false;
+    }
+    if (peer->holds_cluster_slot) {
+        // Apart, so that what follows does not wait for Redis.
+        peer->holds_cluster_slot = false;
+        spawn(executor, [address = peer->address](Impl& relay) {
+            return relay.cluster_limits->give_back_session_slot(address);
+        });
     }
     if (peer->role == Role::Host) {
         if (reason.connection_lost()) {

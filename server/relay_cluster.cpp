@@ -22,6 +22,7 @@
 #include <set>
 
 #include "connection/pinning/pinning.h"
+#include "server/cluster_limits.h"
 #include "server/log.h"
 #include "server/options.h"
 #include "server/relay_impl.h"
@@ -205,6 +206,10 @@ struct ClusterNode {
                 relay.metrics.connections_open.load()};
             auto announce = setup.directory->announce(std::move(node));
             Status announced = co_await std::move(announce);
+            if (announced) {
+                auto renew = relay.cluster_limits->renew_session_slots();
+                co_await std::move(renew);
+            }
             std::vector<Registry::HostedSession> hosted;
             {
                 std::lock_guard lock(relay.mutex);
@@ -346,7 +351,7 @@ struct ClusterNode {
         }
         const auto ended = [&] {
             relay.metrics.resumes.add(ResumeResult::SessionEnded);
-            relay.join_guard.refused(peer->address, Clock::now());
+            relay.guess_refused(*peer, Clock::now());
             relay.send_control(peer, encode(ServerMessage{sm::SessionEnded{}}));
             return true;
         };
@@ -804,13 +809,15 @@ struct ClusterNode {
         viewer_gone(relay, viewer);
         relay.apply([&](Registry& r) { return r.viewer_gone(viewer->id); });
         relay.restart_feed(viewer);
-        // A code no node holds counts as a guess; a directory or link in trouble does not.
+        // A code no node holds counts as a guess, and so does one the directory could not look
+        // up: this node's own Sessions were tried, and its own limits then hold alone. A link in
+        // trouble does not count.
         const auto refuse = [&](bool guess) {
             relay.send_control(
                 viewer, encode(ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
             relay.metrics.joins.add(JoinResult::NoSuchSession);
             if (guess) {
-                relay.join_guard.refused(viewer->address, Clock::now());
+                relay.guess_refused(*viewer, Clock::now());
             }
         };
         auto lookup = setup.directory->lookup(code);
@@ -818,7 +825,7 @@ struct ClusterNode {
         if (!entry) {
             log_event(LogLevel::Warning, "directory_unavailable",
                       {{"for", "join"}, {"error", entry.error()}});
-            refuse(false);
+            refuse(true);
             co_return true;
         }
         if (!*entry || (*entry)->origin == setup.node_id) {
@@ -1195,6 +1202,8 @@ struct ClusterNode {
 };
 
 void Relay::join_cluster(ClusterSetup setup) {
+    impl_->cluster_limits = std::make_shared<ClusterLimits>(
+        *setup.directory, impl_->config.join_guessing, impl_->config.budgets.sessions_per_address);
     impl_->cluster = std::make_shared<ClusterNode>(std::move(setup));
 }
 

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "connection/link/deadline.h"
+#include "server/cluster_limits.h"
 #include "server/log.h"
 #include "server/relay_impl.h"
 #include "server/version.h"
@@ -104,18 +105,46 @@ asio::awaitable<void> Relay::Impl::converse(std::shared_ptr<Peer> peer) {
             co_return close_over_budget(*peer, "control_requests");
         }
         requests.take(now);
+        bool go_on = false;
         if (cluster) {
-            if (const auto handled = co_await cluster_handle(peer, *message)) {
-                if (!*handled) {
-                    co_return;
-                }
-                continue;
-            }
+            auto op = cluster_converse(peer, *message);
+            go_on = co_await std::move(op);
+        } else {
+            go_on = handle(peer, *message);
         }
-        if (!handle(peer, *message)) {
+        if (!go_on) {
             co_return;
         }
     }
+}
+
+asio::awaitable<bool> Relay::Impl::cluster_converse(std::shared_ptr<Peer> peer,
+                                                    const ClientMessage& message) {
+    const bool hosts = std::holds_alternative<cm::StartSession>(message) ||
+                       std::holds_alternative<cm::ResumeSession>(message);
+    if (hosts && peer->role == Role::None && !peer->holds_cluster_slot) {
+        // The node's own cap first: it needs no round trip.
+        bool slot = take_session_slot(*peer);
+        if (slot) {
+            auto take = cluster_limits->take_session_slot(peer->address);
+            slot = peer->holds_cluster_slot = co_await std::move(take);
+        }
+        if (!slot) {
+            refuse_busy(*peer);
+            co_return false;
+        }
+    }
+    auto handle_in_cluster = cluster_handle(peer, message);
+    const auto handled = co_await std::move(handle_in_cluster);
+    const bool go_on = handled ? *handled : handle(peer, message);
+    // Refusals are answered first and counted across the cluster before this connection's next
+    // message is read, so that a guesser's next Join here meets the cluster's verdict. A Join
+    // that is not refused never waits for this.
+    for (; peer->guesses_to_share > 0; --peer->guesses_to_share) {
+        auto count = cluster_limits->count_refused(peer->address, join_guard);
+        co_await std::move(count);
+    }
+    co_return go_on;
 }
 
 // A greeted connection that neither hosts nor joins only occupies a slot.
@@ -267,7 +296,7 @@ bool Relay::Impl::resume_session(const std::shared_ptr<Peer>& peer, const cm::Re
     metrics.resumes.add(resumed ? ResumeResult::Resumed : ResumeResult::SessionEnded);
     if (!resumed) {
         // Guessing tokens costs like guessing codes.
-        join_guard.refused(peer->address, Clock::now());
+        guess_refused(*peer, Clock::now());
         dispatch(actions);
         return true;
     }
@@ -292,6 +321,13 @@ bool Relay::Impl::may_join(Peer& peer, Clock::time_point now) {
     metrics.refused.add(ConnectionRefusal::TooManyRefusedJoins);
     peer.connection.close(CLOSE_TOO_MANY_REFUSALS, "too many refused Joins");
     return false;
+}
+
+void Relay::Impl::guess_refused(Peer& peer, Clock::time_point now) {
+    join_guard.refused(peer.address, now);
+    if (cluster_limits) {
+        ++peer.guesses_to_share;
+    }
 }
 
 bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
@@ -335,7 +371,7 @@ bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
     if (*refused == lumivane::RefusalReason::SessionFull) {
         metrics.joins.add(JoinResult::SessionFull);
     } else {
-        join_guard.refused(peer->address, now);
+        guess_refused(*peer, now);
         metrics.joins.add(JoinResult::NoSuchSession);
     }
     return true;

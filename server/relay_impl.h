@@ -88,6 +88,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
     // Strand only, all of them.
     Role role = Role::None;
     bool holds_session_slot = false;
+    bool holds_cluster_slot = false;  // counted in the cluster's directory too
+    // Refused guesses counted here that the cluster's count has yet to hear of.
+    std::uint32_t guesses_to_share = 0;
     ControlOutbox control;
     ViewerFeed viewer;
     HostInbox host;
@@ -99,6 +102,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
 // The relay's part in a cluster (relay_cluster.cpp); none on a relay of its own.
 struct ClusterNode;
+class ClusterLimits;
 
 struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     Impl(asio::any_io_executor executor, quic::Server server, RelayConfig config);
@@ -124,6 +128,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     Strand summary_strand{asio::make_strand(executor)};
     asio::steady_timer summary_timer{summary_strand};  // summary strand only
     std::shared_ptr<ClusterNode> cluster;              // set before `run`, then never changed
+    std::shared_ptr<ClusterLimits> cluster_limits;     // likewise, with `cluster`
 
     // Starts the coroutine `make(*this)` returns, keeping the relay's state alive until it ends
     // (the Relay may go first).
@@ -172,6 +177,13 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     void refuse_busy(Peer& peer);
     // Whether this Viewer may try a Join now; a throttled one is closed.
     bool may_join(Peer& peer, Clock::time_point now);
+    // A Join or resume was refused as a guess: it costs the address a token here (and, in a
+    // cluster, across the nodes once the message is handled).
+    void guess_refused(Peer& peer, Clock::time_point now);
+    // A cluster node's handling of one control message: the cluster's limits around the
+    // cluster's and the relay's own handling. False ends the conversation.
+    asio::awaitable<bool> cluster_converse(std::shared_ptr<Peer> peer,
+                                           const ClientMessage& message);
     bool resume_session(const std::shared_ptr<Peer>& peer, const client_message::ResumeSession& m);
     bool join(const std::shared_ptr<Peer>& peer, const client_message::Join& m);
     // A Session slot of the Host's address, taken once per connection.

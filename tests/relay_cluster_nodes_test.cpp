@@ -52,6 +52,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return true;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The items one Viewer received, in the order their streams arrived.
 struct Received {
     std::mutex mutex;
@@ -247,6 +251,27 @@ class RelayCluster : public ::testing::Test {
         return page ? (*page)[series] : -1;
     }
 
+    // Joins codes no one holds (numbered from `first`) until the node closes the connection, at
+    // most `limit` of them: the number refused. The close must be for too many refusals.
+    int guess_until_cut_off(Link& guesser, int first, int limit = 100) {
+        int refused = 0;
+        for (int n = first; refused < limit; ++n) {
+            std::string chars(JOIN_CODE_LENGTH, '2');
+            chars.back() = JOIN_CODE_ALPHABET[n % JOIN_CODE_ALPHABET.size()];
+            chars[chars.size() - 2] = JOIN_CODE_ALPHABET[n / JOIN_CODE_ALPHABET.size()];
+            auto answer = request_on(guesser, cm::Join{*JoinCode::from_chars(chars)});
+            if (!answer) {
+                const auto reason = guesser.connection.close_reason();
+                EXPECT_TRUE(reason && reason->code == relay::CLOSE_TOO_MANY_REFUSALS)
+                    << answer.error().text();
+                break;
+            }
+            EXPECT_EQ(*answer, ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}});
+            ++refused;
+        }
+        return refused;
+    }
+
     const std::filesystem::path folder_ =
         std::filesystem::temp_directory_path() / ("lumivane_cluster_" + std::to_string(::getpid()));
     std::unique_ptr<test::RedisServer> redis_;
@@ -387,6 +412,11 @@ TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
     EXPECT_FALSE(started && std::holds_alternative<sm::SessionStarted>(*started));
     EXPECT_EQ(join_on(C, *code), ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}});
 
+    // Guessing on a node still meets that node's own limit.
+    auto guesser = connect_to(B);
+    ASSERT_TRUE(guesser);
+    EXPECT_EQ(guess_until_cut_off(*guesser, 0), 10);
+
     // Back, but empty: the origin's refreshes write its Session anew.
     ASSERT_TRUE(redis_->restart());
     bool joined = false;
@@ -397,8 +427,69 @@ TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
     EXPECT_TRUE(joined);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// A guesser who spreads its Joins over every node gets the budget of one relay: ten refusals in
+// all, and at most one more a node (answered before that node heard the cluster's count), not
+// ten a node. Then each node closes the next Join before looking its code up.
+TEST_F(RelayCluster, GuessingSpreadOverNodesMeetsOneBudget) {
+    start();
+    std::array<std::optional<Link>, 3> guessers;
+    for (const std::size_t node : {A, B, C}) {
+        auto link = connect_to(node);
+        ASSERT_TRUE(link);
+        guessers[node].emplace(std::move(*link));
+    }
+    int refused = 0;
+    int next_code = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < 20; ++round) {
+        for (auto& guesser : guessers) {
+            if (guesser) {
+                const int answered = guess_until_cut_off(*guesser, next_code++, 1);
+                refused += answered;
+                if (answered == 0) {
+                    guesser.reset();
+                }
+            }
+        }
+    }
+    std::printf("guessing over three nodes: %d refused Joins (%.1f ms each), then cut off\n",
+                refused, 1000 * seconds_since(began) / std::max(refused, 1));
+    EXPECT_TRUE(std::none_of(guessers.begin(), guessers.end(),
+                             [](const auto& g) { return g.has_value(); }));
+    EXPECT_GE(refused, 10);
+    EXPECT_LE(refused, 10 + 3);
+    auto again = connect_to(A);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(guess_until_cut_off(*again, next_code, 1), 0) << "a new connection neither";
+}
+
+// Live Sessions from one address count on every node together: at the cap, a Session on a third
+// node is refused; once one ends, there is room again.
+TEST_F(RelayCluster, SessionsPerAddressHoldAcrossNodes) {
+    start({"--sessions-per-address", "2"});
+    const auto start_on = [&](std::size_t node) -> std::optional<quic::Error> {
+        auto link = connect_to(node);
+        EXPECT_TRUE(link);
+        if (!link) {
+            return std::nullopt;
+        }
+        auto started = request_on(*link, cm::StartSession{STREAM});
+        const auto reason = link->connection.close_reason();
+        links_.push_back(std::move(*link));
+        if (started && std::holds_alternative<sm::SessionStarted>(*started)) {
+            return std::nullopt;
+        }
+        return reason.value_or(quic::Error{});
+    };
+    ASSERT_FALSE(start_on(A));
+    Link& first = links_.back();
+    ASSERT_FALSE(start_on(B));
+    const auto refused = start_on(C);
+    ASSERT_TRUE(refused) << "a third Session from the address";
+    EXPECT_EQ(refused->code, relay::CLOSE_BUSY) << refused->text;
+
+    first.connection.close(relay::CLOSE_NORMAL);
+    EXPECT_TRUE(eventually([&] { return !start_on(C); })) << "the ended Session's slot is free";
 }
 
 // The Host resumes on another node: that node takes the Session over (a wrong token does not),

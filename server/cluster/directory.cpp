@@ -93,7 +93,8 @@ redis.call('PEXPIRE', KEYS[1], ARGV[5])
 return {epoch, now[3]}
 )lua";
 
-// ARGV: capacity and refill per second for each key. Checks every bucket before it charges any.
+// ARGV: capacity and refill per second for each key. Checks every bucket before it charges any;
+// answers 0 when it took the tokens, else the (1-based) number of the first bucket found short.
 constexpr const char* TAKE_TOKENS_SCRIPT = R"lua(
 local time = redis.call('TIME')
 local now = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
@@ -104,7 +105,7 @@ for i, key in ipairs(KEYS) do
   local tokens = tonumber(state[1]) or capacity
   local at = tonumber(state[2]) or now
   tokens = math.min(capacity, tokens + math.max(0, now - at) * per_ms)
-  if tokens < 1 then return 0 end
+  if tokens < 1 then return i end
   levels[i] = tokens - 1
 end
 for i, key in ipairs(KEYS) do
@@ -112,7 +113,7 @@ for i, key in ipairs(KEYS) do
   redis.call('HSET', key, 'tokens', levels[i], 'at', now)
   redis.call('PEXPIRE', key, math.ceil((capacity - levels[i]) / per_ms) + 1)
 end
-return 1
+return 0
 )lua";
 
 // A counter's hash holds one share a node: "<count> <lease deadline in Redis' ms>". Shares past
@@ -538,7 +539,7 @@ asio::awaitable<Result<TakeOver>> Directory::take_over(JoinCode code, ResumeToke
     });
 }
 
-asio::awaitable<Result<bool>> Directory::take_tokens(std::vector<TokenBucket> buckets) {
+asio::awaitable<Result<TokensTaken>> Directory::take_tokens(std::vector<TokenBucket> buckets) {
     for (const TokenBucket& bucket : buckets) {
         if (!(bucket.capacity >= 1) || !(bucket.refill_per_second > 0)) {
             // A configuration mistake, answered without a round trip.
@@ -546,16 +547,27 @@ asio::awaitable<Result<bool>> Directory::take_tokens(std::vector<TokenBucket> bu
                            " needs a capacity of at least 1 and a positive refill rate");
         }
     }
-    auto work = [buckets = std::move(buckets)](Impl& impl) {
+    auto work = [buckets = std::move(buckets)](Impl& impl) -> Result<TokensTaken> {
         std::vector<std::string> keys, args;
         for (const TokenBucket& bucket : buckets) {
             keys.push_back("bucket:" + bucket.name);
             args.push_back(std::to_string(bucket.capacity));
             args.push_back(std::to_string(bucket.refill_per_second));
         }
-        return impl.eval_flag(TAKE_TOKENS_SCRIPT, keys, args);
+        auto reply = impl.eval(TAKE_TOKENS_SCRIPT, keys, args);
+        if (!reply) {
+            return fail(reply.error());
+        }
+        const std::int64_t short_one = reply->type == RedisReply::Integer ? reply->integer : -1;
+        if (short_one < 0 || short_one > static_cast<std::int64_t>(buckets.size())) {
+            return fail("the directory answered a token bucket script with something else");
+        }
+        if (short_one == 0) {
+            return TokensTaken{true, 0};
+        }
+        return TokensTaken{false, static_cast<std::size_t>(short_one - 1)};
     };
-    auto taken = call<bool>(std::move(work));
+    auto taken = call<TokensTaken>(std::move(work));
     co_return co_await std::move(taken);
 }
 

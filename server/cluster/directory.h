@@ -95,6 +95,13 @@ struct TokenBucket {
     double refill_per_second = 1;
 };
 
+// What `take_tokens` did: took one token from every bucket, or none because the bucket at index
+// `empty` (the first one found short) had none.
+struct TokensTaken {
+    bool taken = false;
+    std::size_t empty = 0;
+};
+
 // This node's number of slots of one cluster-wide cap, for `renew_slots`.
 struct SlotCount {
     std::string counter;  // for example "connections:203.0.113.7"
@@ -137,9 +144,10 @@ class Directory {
                                                 std::uint64_t seen_epoch, StreamDescription stream);
 
     // Cluster-wide limits (refused Joins, for example): takes one token from every bucket if each
-    // has one, else from none and answers false. A bucket's entry expires once it would be full
-    // again, so idle addresses cost Redis nothing. Redis uses its own clock, the same for all.
-    asio::awaitable<Result<bool>> take_tokens(std::vector<TokenBucket> buckets);
+    // has one, else from none and names the bucket that had none. A bucket's entry expires once
+    // it would be full again, so idle addresses cost Redis nothing. Redis uses its own clock, the
+    // same for all.
+    asio::awaitable<Result<TokensTaken>> take_tokens(std::vector<TokenBucket> buckets);
 
     // Cluster-wide caps (connections or live Sessions per address): each node holds its own share
     // of a counter under a lease of `node_ttl`, so the shares of a node that died run out by

@@ -273,10 +273,13 @@ TEST_F(DirectoryTest, TokenBucketsAreSharedByEveryNodeAndChargedAllOrNothing) {
     ASSERT_TRUE(redis_);
     auto a = node("a");
     auto b = node("b");
-    auto take = [&](Directory& directory, std::vector<TokenBucket> buckets) {
+    auto attempt = [&](Directory& directory, std::vector<TokenBucket> buckets) {
         auto taken = wait(directory.take_tokens(std::move(buckets)));
         EXPECT_TRUE(taken) << taken.error();
-        return taken && *taken;
+        return taken ? *taken : TokensTaken{};
+    };
+    auto take = [&](Directory& directory, std::vector<TokenBucket> buckets) {
+        return attempt(directory, std::move(buckets)).taken;
     };
     // Refills too slow to matter during the test.
     const TokenBucket address{"refused-join:203.0.113.7", 3, 0.001};
@@ -285,9 +288,13 @@ TEST_F(DirectoryTest, TokenBucketsAreSharedByEveryNodeAndChargedAllOrNothing) {
     EXPECT_TRUE(take(*a, {address, everyone}));
     EXPECT_TRUE(take(*b, {address, everyone}));
     EXPECT_TRUE(take(*a, {address, everyone}));
-    EXPECT_FALSE(take(*b, {address, everyone})) << "the address has used its 3 on two nodes";
+    auto short_one = attempt(*b, {address, everyone});
+    EXPECT_FALSE(short_one.taken) << "the address has used its 3 on two nodes";
+    EXPECT_EQ(short_one.empty, 0u) << "the address's bucket is the one short";
     EXPECT_TRUE(take(*b, {other, everyone})) << "the shared bucket was not charged";
-    EXPECT_FALSE(take(*a, {other, everyone})) << "the shared bucket is empty";
+    short_one = attempt(*a, {other, everyone});
+    EXPECT_FALSE(short_one.taken) << "the shared bucket is empty";
+    EXPECT_EQ(short_one.empty, 1u);
     for (bool expected : {true, true, false}) {
         EXPECT_EQ(take(*a, {other}), expected) << "the other address was charged once";
     }
