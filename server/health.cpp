@@ -15,7 +15,13 @@ AdminHandler relay_admin_handler(const Relay& relay, ReadinessLimits limits) {
             if (relay.draining()) {
                 return {503, "text/plain; charset=utf-8", "draining\n"};
             }
-            if (relay.session_gauges().sessions >= limits.max_sessions) {
+            const SessionGauges gauges = relay.session_gauges();
+            // A node cut off from its cluster's directory can start no Session and join none of
+            // another node's: new clients are better served elsewhere.
+            if (gauges.cluster && !gauges.cluster->directory_connected) {
+                return {503, "text/plain; charset=utf-8", "cannot reach the cluster's directory\n"};
+            }
+            if (gauges.sessions >= limits.max_sessions) {
                 return {503, "text/plain; charset=utf-8", "at its maximum of Sessions\n"};
             }
             if (limits.max_resident_bytes && resident_bytes() > *limits.max_resident_bytes) {

@@ -15,8 +15,9 @@ struct ReadinessLimits {
 };
 
 // /livez answers 200 whenever the event loop runs (the answer comes from it). /readyz answers 200
-// while the relay takes new Sessions, and 503 naming why while it drains, holds its maximum of
-// Sessions or is over its memory budget. `relay` must outlive the handler.
+// while the relay takes new Sessions, and 503 naming why while it drains, cannot reach its
+// cluster's directory, holds its maximum of Sessions or is over its memory budget. `relay` must
+// outlive the handler.
 AdminHandler relay_admin_handler(const Relay& relay, ReadinessLimits limits);
 
 }  // namespace lumivane::relay

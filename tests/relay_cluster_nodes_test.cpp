@@ -251,6 +251,12 @@ class RelayCluster : public ::testing::Test {
         return page ? (*page)[series] : -1;
     }
 
+    // "<status> <body>" of a node's /readyz.
+    std::string readiness(std::size_t node) {
+        auto answer = test::http_get(NODE_ADDRESSES[node], nodes_[node].admin_port, "/readyz");
+        return answer ? std::to_string(answer->status) + " " + answer->body : answer.error();
+    }
+
     // Joins codes no one holds (numbered from `first`) until the node closes the connection, at
     // most `limit` of them: the number refused. The close must be for too many refusals.
     int guess_until_cut_off(Link& guesser, int first, int limit = 100) {
@@ -411,6 +417,8 @@ TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
     auto started = request_on(*link, cm::StartSession{STREAM});
     EXPECT_FALSE(started && std::holds_alternative<sm::SessionStarted>(*started));
     EXPECT_EQ(join_on(C, *code), ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}});
+    EXPECT_TRUE(
+        eventually([&] { return readiness(C) == "503 cannot reach the cluster's directory\n"; }));
 
     // Guessing on a node still meets that node's own limit.
     auto guesser = connect_to(B);
@@ -425,6 +433,7 @@ TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
         joined = std::holds_alternative<sm::Joined>(join_on(C, *code));
     }
     EXPECT_TRUE(joined);
+    EXPECT_TRUE(eventually([&] { return readiness(C) == "200 ready\n"; }));
 }
 
 // A guesser who spreads its Joins over every node gets the budget of one relay: ten refusals in
