@@ -19,23 +19,49 @@ ClusterLimits::ClusterLimits(cluster::Directory& directory, JoinGuessLimits gues
                              std::size_t sessions_per_address)
     : directory_(directory), guesses_(guesses), sessions_per_address_(sessions_per_address) {}
 
-asio::awaitable<void> ClusterLimits::count_refused(asio::ip::address address, JoinGuard& local) {
-    const auto key = address_key(address);
+std::vector<cluster::TokenBucket> ClusterLimits::guess_buckets(
+    const asio::ip::address& address) const {
     const double address_refill_ms =
         static_cast<double>(std::max<std::int64_t>(guesses_.address_refill.count(), 1));
-    std::vector<cluster::TokenBucket> buckets{
-        {"refused-join:" + key.to_string(), guesses_.address_burst, 1000.0 / address_refill_ms},
-        {"refused-join", guesses_.global_burst, guesses_.global_per_second}};
-    auto take = directory_.take_tokens(std::move(buckets));
+    return {{"refused-join:" + address_key(address).to_string(), guesses_.address_burst,
+             1000.0 / address_refill_ms},
+            {"refused-join", guesses_.global_burst, guesses_.global_per_second}};
+}
+
+asio::awaitable<bool> ClusterLimits::ask_guess_buckets(asio::ip::address address, JoinGuard& local,
+                                                       bool check_only) {
+    auto take = directory_.take_tokens(guess_buckets(address), check_only);
     const auto taken = co_await std::move(take);
     if (!taken || taken->taken) {
-        co_return;  // within the limits, or unknown: the local count stands alone
+        co_return true;  // within the limits, or unknown: the local count stands alone
     }
+    const auto now = Clock::now();
     if (taken->empty == 0) {
-        local.exhausted(address, Clock::now());
+        local.exhausted(address, now);
     } else {
-        local.exhausted_everywhere(Clock::now());
+        local.exhausted_everywhere(now);
+        const auto refill = std::chrono::duration<double>(
+            guesses_.global_burst / std::max(guesses_.global_per_second, 1e-9));
+        everyone_short_until_ =
+            (now + std::chrono::duration_cast<Clock::duration>(refill)).time_since_epoch().count();
     }
+    co_return false;
+}
+
+asio::awaitable<bool> ClusterLimits::may_try(asio::ip::address address, JoinGuard& local) {
+    // An address this node has not refused lately is no more likely a guesser than any other;
+    // one that it has is asked about, since its other guesses may have gone to other nodes.
+    const auto now = Clock::now();
+    if (!local.remembers(address, now) && now.time_since_epoch().count() >= everyone_short_until_) {
+        co_return true;
+    }
+    auto ask = ask_guess_buckets(address, local, /*check_only=*/true);
+    co_return co_await std::move(ask);
+}
+
+asio::awaitable<void> ClusterLimits::count_refused(asio::ip::address address, JoinGuard& local) {
+    auto ask = ask_guess_buckets(address, local, /*check_only=*/false);
+    (void)co_await std::move(ask);
 }
 
 asio::awaitable<bool> ClusterLimits::take_session_slot(asio::ip::address address) {

@@ -1,7 +1,17 @@
 // Abuse limits that hold across the nodes of a cluster, counted in its directory (Redis): refused
 // Joins per address and overall, and live Sessions per address. The node's own limits
-// (limits.h) stay in front of them: they answer without a round trip, so a Join or a new Session
-// never waits for Redis unless it has to, and they hold alone while the directory is away.
+// (limits.h) stay in front of them and hold alone while the directory is away.
+//
+// Refused Joins: the node's JoinGuard throttles before the look-up with no round trip. A Join
+// from an address this node has not refused lately goes straight to its look-up, so an ordinary
+// Viewer never waits for Redis; one from an address it has refused lately first asks whether the
+// cluster still has a token for it, since the guesser's other guesses may have gone to other
+// nodes. Every refusal is counted in Redis too, and a bucket found empty empties the node's own,
+// so that the next Join from there closes at once. Once the budget of everyone was found spent,
+// every Join asks first until it could have refilled, or many addresses guessing together would
+// each get a first refusal on every node. What a guesser still gains by spreading over nodes: a
+// refusal on each node that has not refused it lately, and those whose count is still on its way
+// to Redis.
 //
 // The per-address cap on connections is not here on purpose: it is checked for every Initial
 // packet before any TLS, and a round trip to Redis per packet would itself be the attack.
@@ -9,10 +19,12 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "server/limits.h"
 
@@ -20,7 +32,8 @@ namespace lumivane::relay {
 
 namespace cluster {
 class Directory;
-}
+struct TokenBucket;
+}  // namespace cluster
 
 // Thread-safe; its calls complete within the directory's call timeout.
 class ClusterLimits {
@@ -29,6 +42,11 @@ class ClusterLimits {
     ClusterLimits(cluster::Directory& directory, JoinGuessLimits guesses,
                   std::size_t sessions_per_address);
 
+    // Before the look-up of a Join that `local` let through: false when the cluster's buckets
+    // have no token left for `address` (or for anyone), which `local` then learns. Asked only
+    // about addresses `local` remembers refusing (about all while everyone's budget is spent), so
+    // that an ordinary Viewer's Join never waits for Redis. True while the directory is away.
+    asio::awaitable<bool> may_try(asio::ip::address address, JoinGuard& local);
     // A Join (or resume) from `address` was refused as a guess, and `local` has counted it. Over
     // the cluster's limit (the address's or everyone's), `local` learns it, so that the next
     // Join here is throttled before its look-up without asking Redis again.
@@ -43,9 +61,18 @@ class ClusterLimits {
     asio::awaitable<void> renew_session_slots();
 
   private:
+    // The buckets of refused Joins of `address` and of everyone, as every node names them.
+    std::vector<cluster::TokenBucket> guess_buckets(const asio::ip::address& address) const;
+    // Asks the cluster's guess buckets (taking a token unless `check_only`); when one is short,
+    // `local` learns it. False then.
+    asio::awaitable<bool> ask_guess_buckets(asio::ip::address address, JoinGuard& local,
+                                            bool check_only);
+
     cluster::Directory& directory_;
     const JoinGuessLimits guesses_;
     const std::size_t sessions_per_address_;
+    // Until then, every Join asks the cluster before its look-up (steady clock's ticks).
+    std::atomic<Clock::rep> everyone_short_until_{0};
     std::mutex mutex_;
     // This node's live Sessions by address key; a count of 0 stays until a renewal removed its
     // share.

@@ -123,6 +123,13 @@ void JoinGuard::exhausted_everywhere(Clock::time_point now) {
     global_.empty(now);
 }
 
+bool JoinGuard::remembers(const asio::ip::address& address, Clock::time_point now) const {
+    const auto key = address_key(address);
+    std::lock_guard lock(mutex_);
+    const auto it = addresses_.find(key);
+    return it != addresses_.end() && !it->second.full(now);
+}
+
 std::size_t JoinGuard::addresses_tracked() const {
     std::lock_guard lock(mutex_);
     return addresses_.size();

@@ -99,6 +99,8 @@ class JoinGuard {
     // here is emptied, so that its next Join is throttled without asking them again.
     void exhausted(const asio::ip::address& address, Clock::time_point now);
     void exhausted_everywhere(Clock::time_point now);
+    // Whether `address` is still paying off refusals here (its bucket is not full).
+    bool remembers(const asio::ip::address& address, Clock::time_point now) const;
     std::size_t addresses_tracked() const;
 
   private:

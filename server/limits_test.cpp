@@ -71,10 +71,13 @@ TEST(JoinGuard, ManyAddressesTogetherMeetTheGlobalLimitAndTheTableStaysBounded) 
 TEST(JoinGuard, ExhaustedElsewhereThrottlesAtOnceAndRefills) {
     JoinGuard guard(JoinGuessLimits{.global_burst = 100, .global_per_second = 10});
     const auto guesser = ip("198.51.100.7");
+    EXPECT_FALSE(guard.remembers(guesser, T0));
     guard.exhausted(guesser, T0);
+    EXPECT_TRUE(guard.remembers(guesser, T0));
     EXPECT_FALSE(guard.may_try(guesser, T0));
     EXPECT_TRUE(guard.may_try(ip("192.0.2.1"), T0)) << "only that address";
     EXPECT_TRUE(guard.may_try(guesser, T0 + 60s));
+    EXPECT_FALSE(guard.remembers(guesser, T0 + 600s)) << "paid off";
     guard.exhausted_everywhere(T0 + 60s);
     EXPECT_FALSE(guard.may_try(ip("192.0.2.1"), T0 + 60s)) << "everyone waits";
     EXPECT_TRUE(guard.may_try(ip("192.0.2.1"), T0 + 60s + 100ms));

@@ -134,6 +134,15 @@ asio::awaitable<bool> Relay::Impl::cluster_converse(std::shared_ptr<Peer> peer,
             co_return false;
         }
     }
+    // A Join the node's own guard throttles is closed below without a round trip.
+    if (std::holds_alternative<cm::Join>(message) && peer->role != Role::Host &&
+        join_guard.may_try(peer->address, Clock::now())) {
+        auto check = cluster_limits->may_try(peer->address, join_guard);
+        if (!co_await std::move(check)) {
+            refuse_throttled(*peer);
+            co_return false;
+        }
+    }
     auto handle_in_cluster = cluster_handle(peer, message);
     const auto handled = co_await std::move(handle_in_cluster);
     const bool go_on = handled ? *handled : handle(peer, message);
@@ -317,10 +326,14 @@ bool Relay::Impl::may_join(Peer& peer, Clock::time_point now) {
     if (join_guard.may_try(peer.address, now)) {
         return true;
     }
+    refuse_throttled(peer);
+    return false;
+}
+
+void Relay::Impl::refuse_throttled(Peer& peer) {
     metrics.joins.add(JoinResult::Throttled);
     metrics.refused.add(ConnectionRefusal::TooManyRefusedJoins);
     peer.connection.close(CLOSE_TOO_MANY_REFUSALS, "too many refused Joins");
-    return false;
 }
 
 void Relay::Impl::guess_refused(Peer& peer, Clock::time_point now) {

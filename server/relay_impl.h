@@ -177,6 +177,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     void refuse_busy(Peer& peer);
     // Whether this Viewer may try a Join now; a throttled one is closed.
     bool may_join(Peer& peer, Clock::time_point now);
+    void refuse_throttled(Peer& peer);
     // A Join or resume was refused as a guess: it costs the address a token here (and, in a
     // cluster, across the nodes once the message is handled).
     void guess_refused(Peer& peer, Clock::time_point now);

@@ -437,8 +437,8 @@ TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
 }
 
 // A guesser who spreads its Joins over every node gets the budget of one relay: ten refusals in
-// all, and at most one more a node (answered before that node heard the cluster's count), not
-// ten a node. Then each node closes the next Join before looking its code up.
+// all (give or take one a node whose count was still on its way to Redis), not ten a node. Then
+// each node closes the next Join before looking its code up.
 TEST_F(RelayCluster, GuessingSpreadOverNodesMeetsOneBudget) {
     start();
     std::array<std::optional<Link>, 3> guessers;

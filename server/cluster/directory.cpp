@@ -93,8 +93,9 @@ redis.call('PEXPIRE', KEYS[1], ARGV[5])
 return {epoch, now[3]}
 )lua";
 
-// ARGV: capacity and refill per second for each key. Checks every bucket before it charges any;
-// answers 0 when it took the tokens, else the (1-based) number of the first bucket found short.
+// ARGV: capacity and refill per second for each key, then 1 to check only. Checks every bucket
+// before it charges any; answers 0 when it took the tokens (or would have), else the (1-based)
+// number of the first bucket found short.
 constexpr const char* TAKE_TOKENS_SCRIPT = R"lua(
 local time = redis.call('TIME')
 local now = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
@@ -108,6 +109,7 @@ for i, key in ipairs(KEYS) do
   if tokens < 1 then return i end
   levels[i] = tokens - 1
 end
+if ARGV[2 * #KEYS + 1] == '1' then return 0 end
 for i, key in ipairs(KEYS) do
   local capacity, per_ms = tonumber(ARGV[2 * i - 1]), tonumber(ARGV[2 * i]) / 1000
   redis.call('HSET', key, 'tokens', levels[i], 'at', now)
@@ -539,7 +541,8 @@ asio::awaitable<Result<TakeOver>> Directory::take_over(JoinCode code, ResumeToke
     });
 }
 
-asio::awaitable<Result<TokensTaken>> Directory::take_tokens(std::vector<TokenBucket> buckets) {
+asio::awaitable<Result<TokensTaken>> Directory::take_tokens(std::vector<TokenBucket> buckets,
+                                                            bool check_only) {
     for (const TokenBucket& bucket : buckets) {
         if (!(bucket.capacity >= 1) || !(bucket.refill_per_second > 0)) {
             // A configuration mistake, answered without a round trip.
@@ -547,13 +550,14 @@ asio::awaitable<Result<TokensTaken>> Directory::take_tokens(std::vector<TokenBuc
                            " needs a capacity of at least 1 and a positive refill rate");
         }
     }
-    auto work = [buckets = std::move(buckets)](Impl& impl) -> Result<TokensTaken> {
+    auto work = [buckets = std::move(buckets), check_only](Impl& impl) -> Result<TokensTaken> {
         std::vector<std::string> keys, args;
         for (const TokenBucket& bucket : buckets) {
             keys.push_back("bucket:" + bucket.name);
             args.push_back(std::to_string(bucket.capacity));
             args.push_back(std::to_string(bucket.refill_per_second));
         }
+        args.push_back(check_only ? "1" : "0");
         auto reply = impl.eval(TAKE_TOKENS_SCRIPT, keys, args);
         if (!reply) {
             return fail(reply.error());

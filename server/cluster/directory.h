@@ -95,8 +95,8 @@ struct TokenBucket {
     double refill_per_second = 1;
 };
 
-// What `take_tokens` did: took one token from every bucket, or none because the bucket at index
-// `empty` (the first one found short) had none.
+// What `take_tokens` did: took one token from every bucket (or found one in each, when it only
+// checked), or none because the bucket at index `empty` (the first one found short) had none.
 struct TokensTaken {
     bool taken = false;
     std::size_t empty = 0;
@@ -146,8 +146,9 @@ class Directory {
     // Cluster-wide limits (refused Joins, for example): takes one token from every bucket if each
     // has one, else from none and names the bucket that had none. A bucket's entry expires once
     // it would be full again, so idle addresses cost Redis nothing. Redis uses its own clock, the
-    // same for all.
-    asio::awaitable<Result<TokensTaken>> take_tokens(std::vector<TokenBucket> buckets);
+    // same for all. With `check_only`, takes nothing and answers as if it had.
+    asio::awaitable<Result<TokensTaken>> take_tokens(std::vector<TokenBucket> buckets,
+                                                     bool check_only = false);
 
     // Cluster-wide caps (connections or live Sessions per address): each node holds its own share
     // of a counter under a lease of `node_ttl`, so the shares of a node that died run out by

@@ -298,6 +298,16 @@ TEST_F(DirectoryTest, TokenBucketsAreSharedByEveryNodeAndChargedAllOrNothing) {
     for (bool expected : {true, true, false}) {
         EXPECT_EQ(take(*a, {other}), expected) << "the other address was charged once";
     }
+    const auto check = [&](std::vector<TokenBucket> buckets) {
+        auto checked = wait(b->take_tokens(std::move(buckets), /*check_only=*/true));
+        EXPECT_TRUE(checked) << checked.error();
+        return checked ? *checked : TokensTaken{};
+    };
+    const TokenBucket fresh{"refused-join:192.0.2.1", 1, 0.001};
+    EXPECT_EQ(check({fresh, everyone}).empty, 1u) << "checks each bucket";
+    EXPECT_TRUE(check({fresh}).taken);
+    EXPECT_TRUE(take(*a, {fresh})) << "checking took nothing";
+    EXPECT_FALSE(check({fresh}).taken);
 
     // A token back every 250 ms; once full again, its entry goes.
     const TokenBucket quick{"quick", 2, 4};
