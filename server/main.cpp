@@ -241,8 +241,13 @@ int serve(const std::vector<std::string>& args) {
 
     asio::io_context io;
     const auto [address, port] = options.listen;
+    quic::TransportConfig client_transport = options.transport;
+    if (options.cluster) {
+        // So that any node can pass a client's packet to the node that holds its connection.
+        client_transport.server_id = relay::cluster::node_server_id(options.cluster->node_id);
+    }
     auto server =
-        quic::Server::listen(io.get_executor(), {address, port}, *identity, options.transport);
+        quic::Server::listen(io.get_executor(), {address, port}, *identity, client_transport);
     if (!server) {
         log_event(LogLevel::Error, "start_failed",
                   {{"error", "cannot listen on UDP: " + server.error().text}});

@@ -150,6 +150,12 @@ std::string render_metrics(const RelayMetrics& m, const SessionGauges& gauges,
         text.gauge_seconds("lumivane_relay_cluster_directory_round_trip_seconds",
                            "The last directory command's round trip.",
                            std::chrono::duration<double>(c.directory_round_trip).count());
+        text.counter("lumivane_relay_cluster_packets_forwarded_total",
+                     "Clients' packets for another node's connection, passed to that node.",
+                     c.packets_forwarded);
+        text.counter("lumivane_relay_cluster_forwarded_packets_received_total",
+                     "Clients' packets of this node's connections that another node passed on.",
+                     c.forwarded_packets_received);
     }
     text.counter("lumivane_relay_connections_total", "QUIC connections accepted.",
                  m.connections_total);

@@ -88,6 +88,9 @@ struct RelayMetrics {
 struct ClusterGauges {
     std::uint64_t links_up = 0;       // to and from other nodes
     std::uint64_t subscriptions = 0;  // Sessions of this node fed to other nodes
+    // Clients' packets passed to the node that holds their connection, and taken from others.
+    std::uint64_t packets_forwarded = 0;
+    std::uint64_t forwarded_packets_received = 0;
     bool directory_connected = false;
     std::chrono::microseconds directory_round_trip{0};
 };

@@ -11,6 +11,11 @@
 // The link: the edge opens it and one bidirectional stream of frames (u32 length, then a type
 // byte). Items come on the origin's unidirectional streams, each starting with its subscription
 // and its sequence (u64 each); sound datagrams start with the subscription.
+//
+// Every node's connection IDs carry its server ID, so that a node that receives a client's packet
+// for another node's connection (a front that moved the flow) passes it over its link to that
+// node instead of resetting it: as a datagram when it fits, else on a stream of its own, both
+// under subscription 0, followed by the client's address.
 #include "server/relay_cluster.h"
 
 #include <asio/co_spawn.hpp>
@@ -54,6 +59,12 @@ constexpr int CLAIM_ATTEMPTS = 5;
 constexpr auto REJOIN_POLL = 500ms;
 // Items of a subscription wait this long at most for the Joined that announces it.
 constexpr auto NEW_SUBSCRIPTION_WAIT = 1000ms;
+// Subscription numbers start at 1: 0 marks a client's packet passed on to its connection's node.
+constexpr std::uint64_t FORWARDED_PACKET = 0;
+// Forwarded packets too large for a datagram travel on streams; this many at once, the rest are
+// dropped as the network would drop them.
+constexpr int MAX_FORWARD_STREAMS = 64;
+constexpr std::size_t MAX_FORWARDED_PACKET_BYTES = 65'535;
 
 Bytes link_frame(std::uint8_t type, std::uint64_t viewer, ByteView rest = {}) {
     Bytes out;
@@ -67,6 +78,49 @@ Bytes link_frame(std::uint8_t type, std::uint64_t viewer, ByteView rest = {}) {
 std::uint64_t u64_at(ByteView bytes) {
     WireReader reader(bytes);
     return reader.u64();
+}
+
+// A client's packet for another node: the client's address (u8 family 4 or 6, the address, u16
+// port), then the packet.
+void write_forwarded(Bytes& out, const asio::ip::udp::endpoint& from, ByteView packet) {
+    const asio::ip::address address = from.address();
+    if (address.is_v4()) {
+        write_u8(out, 4);
+        const auto bytes = address.to_v4().to_bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    } else {
+        write_u8(out, 6);
+        const auto bytes = address.to_v6().to_bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    write_u16(out, from.port());
+    out.insert(out.end(), packet.begin(), packet.end());
+}
+
+std::optional<std::pair<asio::ip::udp::endpoint, ByteView>> read_forwarded(WireReader& in) {
+    if (in.remaining() < 1) {
+        return std::nullopt;
+    }
+    const std::uint8_t family = in.u8();
+    asio::ip::address address;
+    if (family == 4 && in.remaining() >= 4 + 2) {
+        asio::ip::address_v4::bytes_type bytes;
+        const ByteView taken = in.take(bytes.size());
+        std::copy(taken.begin(), taken.end(), bytes.begin());
+        address = asio::ip::address_v4(bytes);
+    } else if (family == 6 && in.remaining() >= 16 + 2) {
+        asio::ip::address_v6::bytes_type bytes;
+        const ByteView taken = in.take(bytes.size());
+        std::copy(taken.begin(), taken.end(), bytes.begin());
+        address = asio::ip::address_v6(bytes);
+    } else {
+        return std::nullopt;
+    }
+    const std::uint16_t port = in.u16();
+    if (in.at_end()) {
+        return std::nullopt;
+    }
+    return std::pair(asio::ip::udp::endpoint(address, port), in.rest());
 }
 
 }  // namespace
@@ -119,6 +173,18 @@ struct ClusterNode {
     };
     std::map<std::pair<PeerId, std::uint64_t>, Incoming> incoming;  // (link, subscription)
     std::unordered_map<PeerId, std::pair<PeerId, std::uint64_t>> incoming_by_feed;
+
+    // The other live nodes by the server ID their connection IDs carry (from the directory, at
+    // each upkeep); IDs two nodes share are left out, and reset as before.
+    struct FrontPeer {
+        std::string node;
+        std::string link;
+    };
+    std::unordered_map<std::uint32_t, FrontPeer> front_peers;
+    std::set<std::uint32_t> shared_server_ids;
+    std::atomic<int> forward_streams{0};
+    std::atomic<std::uint64_t> packets_forwarded{0};
+    std::atomic<std::uint64_t> forwarded_packets_received{0};
 
     // --- the directory ------------------------------------------------------------------------
 
@@ -209,6 +275,10 @@ struct ClusterNode {
             if (announced) {
                 auto renew = relay.cluster_limits->renew_session_slots();
                 co_await std::move(renew);
+                auto list = setup.directory->nodes();
+                if (const auto nodes = co_await std::move(list)) {
+                    learn_front(*nodes);
+                }
             }
             std::vector<Registry::HostedSession> hosted;
             {
@@ -411,6 +481,99 @@ struct ClusterNode {
         co_return false;
     }
 
+    // --- packets for other nodes' connections --------------------------------------------------
+
+    void learn_front(const std::map<std::string, cluster::NodeInfo>& nodes) {
+        const std::uint32_t own = cluster::node_server_id(setup.node_id);
+        std::unordered_map<std::uint32_t, FrontPeer> peers;
+        std::set<std::uint32_t> shared;
+        for (const auto& [node, info] : nodes) {
+            if (node == setup.node_id) {
+                continue;
+            }
+            const std::uint32_t id = cluster::node_server_id(node);
+            if (id == own || !peers.emplace(id, FrontPeer{node, info.link}).second) {
+                shared.insert(id);
+            }
+        }
+        for (const std::uint32_t id : shared) {
+            peers.erase(id);
+        }
+        std::lock_guard lock(mutex);
+        for (const std::uint32_t id : shared) {
+            if (!shared_server_ids.contains(id)) {
+                log_event(LogLevel::Warning, "node_server_id_shared",
+                          {{"server_id", std::to_string(id)},
+                           {"effect", "packets for these nodes' connections are not forwarded"}});
+            }
+        }
+        shared_server_ids = std::move(shared);
+        front_peers = std::move(peers);
+    }
+
+    // On the client server's strand: a client's packet for a connection of the node whose server
+    // ID it carries. False (then the client gets a stateless reset) when no live node has it.
+    bool forward_packet(Relay::Impl& relay, std::uint32_t server_id,
+                        const asio::ip::udp::endpoint& from, ByteView packet) {
+        FrontPeer peer;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = front_peers.find(server_id);
+            if (it == front_peers.end()) {
+                return false;
+            }
+            peer = it->second;
+        }
+        // Until the link is up its packets are dropped, and the client sends them again.
+        const auto link = outbound_link(relay, peer.node, peer.link);
+        if (!link || packet.size() > MAX_FORWARDED_PACKET_BYTES) {
+            return true;
+        }
+        Bytes datagram;
+        write_u64(datagram, FORWARDED_PACKET);
+        write_forwarded(datagram, from, packet);
+        if (datagram.size() <= link->connection.max_datagram_size()) {
+            if (link->connection.send_datagram(datagram)) {
+                ++packets_forwarded;
+            }
+            return true;
+        }
+        if (link->connection.max_datagram_size() == 0 ||
+            forward_streams.fetch_add(1) >= MAX_FORWARD_STREAMS) {
+            --forward_streams;
+            return true;
+        }
+        Bytes item;
+        write_u64(item, FORWARDED_PACKET);
+        write_u64(item, 0);
+        item.insert(item.end(), datagram.begin() + 8, datagram.end());
+        relay.spawn(link->strand, [link, item = std::move(item)](Relay::Impl& r) mutable {
+            return r.cluster->forward_on_stream(link, std::move(item));
+        });
+        return true;
+    }
+
+    asio::awaitable<void> forward_on_stream(std::shared_ptr<Peer> link, Bytes item) {
+        if (auto stream = co_await link->connection.open_uni()) {
+            if (co_await stream->write(item, /*fin=*/true)) {
+                ++packets_forwarded;
+            }
+        }
+        --forward_streams;
+    }
+
+    // A client's packet another node passed on: this node's client server takes it as its own.
+    // Only from a node that proved it belongs to the cluster (or that this node opened).
+    void take_forwarded(Relay::Impl& relay, const Peer& link, WireReader& in) {
+        if (link.role == Role::None) {
+            return;
+        }
+        if (const auto forwarded = read_forwarded(in)) {
+            ++forwarded_packets_received;
+            relay.server.receive_forwarded(forwarded->first, forwarded->second);
+        }
+    }
+
     // --- links --------------------------------------------------------------------------------
 
     void add_link(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
@@ -508,6 +671,12 @@ struct ClusterNode {
             }
         } else {
             relay.spawn(link->strand, [link](Relay::Impl& r) { return r.expect_role(link); });
+            // Other nodes pass clients' packets on the links they open.
+            relay.spawn(link->strand,
+                        [link](Relay::Impl& r) { return r.cluster->receive_link_items(r, link); });
+            relay.spawn(link->strand, [link](Relay::Impl& r) {
+                return r.cluster->receive_link_datagrams(r, link);
+            });
             auto accepted = co_await link->connection.accept_bidi();
             if (accepted) {
                 link->control.stream = std::move(accepted->send);
@@ -1131,6 +1300,14 @@ struct ClusterNode {
         WireReader reader(tag);
         const std::uint64_t subscription = reader.u64();
         const std::uint64_t sequence = reader.u64();
+        if (subscription == FORWARDED_PACKET) {
+            auto rest = co_await stream.read_to_end(MAX_FORWARDED_PACKET_BYTES + 32);
+            if (rest) {
+                WireReader in(*rest);
+                take_forwarded(relay, *link, in);
+            }
+            co_return;
+        }
         // A new subscription's first items (its cached start) may come before the Joined that
         // announces it on the control stream; the transport's flow control bounds what waits.
         std::shared_ptr<Peer> feed;
@@ -1166,6 +1343,11 @@ struct ClusterNode {
                 co_return;
             }
             if (datagram->size() < 8) {
+                continue;
+            }
+            if (u64_at(*datagram) == FORWARDED_PACKET) {
+                WireReader in(ByteView(*datagram).subspan(8));
+                take_forwarded(relay, *link, in);
                 continue;
             }
             viewers.clear();
@@ -1213,6 +1395,13 @@ void Relay::Impl::start_cluster() {
     }
     spawn(executor, [](Impl& r) { return r.cluster->upkeep(r); });
     spawn(executor, [](Impl& r) { return r.cluster->accept_links(r); });
+    // The server holds the handler: a weak reference, so that the two do not keep each other.
+    server.forward_foreign_packets([weak = weak_from_this()](std::uint32_t server_id,
+                                                             const asio::ip::udp::endpoint& from,
+                                                             std::span<const std::uint8_t> packet) {
+        const auto self = weak.lock();
+        return self && self->cluster->forward_packet(*self, server_id, from, packet);
+    });
 }
 
 void Relay::Impl::stop_cluster() {
@@ -1285,6 +1474,8 @@ ClusterGauges Relay::Impl::cluster_gauges() const {
         gauges.links_up = cluster->links.size();
     }
     gauges.subscriptions = cluster->subscriptions;
+    gauges.packets_forwarded = cluster->packets_forwarded;
+    gauges.forwarded_packets_received = cluster->forwarded_packets_received;
     gauges.directory_connected = cluster->setup.directory->connected();
     gauges.directory_round_trip = cluster->setup.directory->last_round_trip();
     return gauges;

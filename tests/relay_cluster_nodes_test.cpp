@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace cm = client_message;
 namespace sm = server_message;
+using quic::test_support::UdpProxy;
 
 constexpr const char* VERSION = "2026.10.26-5";
 const StreamDescription STREAM{{VideoCodec::H264, 1280, 720, 30}, std::nullopt};
@@ -148,14 +149,34 @@ class RelayCluster : public ::testing::Test {
         return runtime_.run(std::move(op));
     }
 
+    // A UDP front (a load balancer, say) that sends clients' packets to `node` for now.
+    std::unique_ptr<UdpProxy> front_to(std::size_t node) {
+        return std::make_unique<UdpProxy>(endpoint_of(node));
+    }
+    asio::ip::udp::endpoint endpoint_of(std::size_t node) const {
+        const std::string& at = nodes_[node].server;
+        return {asio::ip::make_address(at.substr(0, at.rfind(':'))),
+                static_cast<unsigned short>(std::stoi(at.substr(at.rfind(':') + 1)))};
+    }
+
     Result<ServerMessage, LinkError> request_on(Link& link, ClientMessage message) {
         auto op = request(link, message);
         return runtime_.run(std::move(op));
     }
 
-    // A Host on `node` sending media; its Link stays with the test for its control messages.
-    std::optional<JoinCode> host_on(std::size_t node, std::uint64_t keyframe_every = 5) {
-        auto link = connect_to(node);
+    // A Host on `node` sending media, through `front` when given; its Link stays with the test
+    // for its control messages.
+    std::optional<JoinCode> host_on(std::size_t node, std::uint64_t keyframe_every = 5,
+                                    const UdpProxy* front = nullptr) {
+        auto link = [&] {
+            if (!front) {
+                return connect_to(node);
+            }
+            const ServerSetting at = *parse_server_setting(
+                "127.0.0.1:" + std::to_string(front->endpoint().port()), nodes_[node].fingerprint);
+            auto op = connect(at, LinkOptions{VERSION, {}});
+            return runtime_.run(std::move(op));
+        }();
         EXPECT_TRUE(link) << link.error().text();
         if (!link) {
             return std::nullopt;
@@ -550,18 +571,11 @@ TEST_F(RelayCluster, HostResumesOnAnotherNode) {
 // old origin's own Viewers and its edges' Viewers hear that it is back and get its media.
 TEST_F(RelayCluster, LostHostResumesOnAnotherNode) {
     start({"--grace-period", "30"});
-    const auto a = nodes_[A].server;
-    quic::test_support::UdpProxy proxy(
-        {asio::ip::make_address(a.substr(0, a.rfind(':'))),
-         static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)))});
-    const std::string through = "127.0.0.1:" + std::to_string(proxy.endpoint().port());
-    const ServerSetting via_proxy = *parse_server_setting(through, nodes_[A].fingerprint);
-    auto host = runtime_.run(connect(via_proxy, LinkOptions{VERSION, {}}));
-    ASSERT_TRUE(host) << host.error().text();
-    auto started = request_on(*host, cm::StartSession{STREAM});
-    ASSERT_TRUE(started && std::holds_alternative<sm::SessionStarted>(*started));
-    const auto [code, token, grace] = std::get<sm::SessionStarted>(*started);
-    asio::co_spawn(runtime_.io, pump(host->connection, stop_), asio::detached);
+    const auto proxy = front_to(A);
+    const auto started = host_on(A, 5, proxy.get());
+    ASSERT_TRUE(started);
+    const JoinCode code = *started;
+    const ResumeToken token = token_;
 
     auto on_a = std::make_shared<Received>();
     auto on_b = std::make_shared<Received>();
@@ -571,7 +585,7 @@ TEST_F(RelayCluster, LostHostResumesOnAnotherNode) {
     Link& viewer_b = links_.back();
     ASSERT_TRUE(eventually([&] { return on_a->count() >= 5 && on_b->count() >= 5; }));
 
-    proxy.set_mode(quic::test_support::UdpProxy::Mode::DropAll);
+    proxy->set_mode(UdpProxy::Mode::DropAll);
     EXPECT_TRUE(hears(viewer_a, sm::HostReconnecting{}));
     EXPECT_TRUE(hears(viewer_b, sm::HostReconnecting{}));
     const auto resumed_at = std::chrono::steady_clock::now();
@@ -584,6 +598,29 @@ TEST_F(RelayCluster, LostHostResumesOnAnotherNode) {
     EXPECT_TRUE(eventually(
         [&] { return on_a->count() >= before_a + 10 && on_b->count() >= before_b + 10; }));
     EXPECT_TRUE(host_hears_count(2));
+}
+
+// A front moves the Host's flow to another node mid-Session (a load balancer that re-hashed it,
+// say): that node passes the Host's packets to the Session's origin, so the Session goes on without
+// a break for a Viewer on a third node, longer than the origin would wait for a silent Host.
+TEST_F(RelayCluster, PacketsForAnotherNodesConnectionAreForwarded) {
+    start();
+    const auto front = front_to(A);
+    const auto code = host_on(A, 5, front.get());
+    ASSERT_TRUE(code);
+    auto on_c = std::make_shared<Received>();
+    ASSERT_TRUE(std::holds_alternative<sm::Joined>(join_on(C, *code, on_c)));
+    ASSERT_TRUE(eventually([&] { return on_c->count() >= 5; }));
+
+    const double accepted = metric(A, "lumivane_relay_connections_total");
+    front->retarget(endpoint_of(B));
+    const std::size_t before = on_c->count();
+    // 100 items take 4 s: the origin drops a Host it has not heard from for 3 s.
+    EXPECT_TRUE(eventually([&] { return on_c->count() >= before + 100; }));
+    EXPECT_GT(metric(B, "lumivane_relay_cluster_packets_forwarded_total"), 50);
+    EXPECT_GT(metric(A, "lumivane_relay_cluster_forwarded_packets_received_total"), 50);
+    EXPECT_EQ(metric(A, "lumivane_relay_connections_total"), accepted)
+        << "the Host kept its connection";
 }
 
 // The origin dies: its edges' Viewers hear that the Host is reconnecting, and that it is back

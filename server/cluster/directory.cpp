@@ -26,10 +26,31 @@ constexpr size_t REFRESH_BATCH = 200;
 
 // Each script checks ownership and writes in one step; Redis runs scripts one at a time.
 // Epochs are compared as the decimal strings they are stored as.
+// KEYS: the node's entry, the set of node names. The set only lists names: an entry that expired
+// is what says a node is gone, and NODES_SCRIPT drops its name then.
 constexpr const char* ANNOUNCE_SCRIPT = R"lua(
 redis.call('HSET', KEYS[1], 'link', ARGV[1], 'state', ARGV[2], 'load', ARGV[3])
 redis.call('PEXPIRE', KEYS[1], ARGV[4])
+redis.call('SADD', KEYS[2], ARGV[5])
 return 1
+)lua";
+
+// KEYS: the set of node names. ARGV: the entries' key prefix. Reads entries named by the set
+// (undeclared keys: fine on one Redis, which is what the directory uses).
+constexpr const char* NODES_SCRIPT = R"lua(
+local out = {}
+for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  local f = redis.call('HMGET', ARGV[1] .. id, 'link', 'state', 'load')
+  if f[1] then
+    table.insert(out, id)
+    table.insert(out, f[1])
+    table.insert(out, f[2] or 'serving')
+    table.insert(out, f[3] or '0')
+  else
+    redis.call('SREM', KEYS[1], id)
+  end
+end
+return out
 )lua";
 
 constexpr const char* CLAIM_SCRIPT = R"lua(
@@ -169,8 +190,11 @@ return 1
 std::string session_key(const JoinCode& code) {
     return "session:" + std::string(code.chars());
 }
+constexpr char NODE_KEY_PREFIX[] = "node:";
+constexpr char NODES_KEY[] = "nodes";
+
 std::string node_key(const std::string& id) {
-    return "node:" + id;
+    return NODE_KEY_PREFIX + id;
 }
 
 std::string milliseconds_text(std::chrono::milliseconds duration) {
@@ -380,9 +404,10 @@ std::chrono::microseconds Directory::last_round_trip() const {
 asio::awaitable<Status> Directory::announce(NodeInfo node) {
     return call<void>([node = std::move(node)](Impl& impl) -> Status {
         auto written =
-            impl.eval(ANNOUNCE_SCRIPT, {node_key(impl.config.node_id)},
+            impl.eval(ANNOUNCE_SCRIPT, {node_key(impl.config.node_id), NODES_KEY},
                       {node.link, node.state == NodeState::Serving ? "serving" : "draining",
-                       std::to_string(node.load), milliseconds_text(impl.config.node_ttl)});
+                       std::to_string(node.load), milliseconds_text(impl.config.node_ttl),
+                       impl.config.node_id});
         if (!written) {
             return fail(written.error());
         }
@@ -407,6 +432,38 @@ asio::awaitable<Result<std::optional<NodeInfo>>> Directory::node(std::string nod
             node.load = number_from(fields[2]).value_or(0);
             return std::optional<NodeInfo>(std::move(node));
         });
+}
+
+asio::awaitable<Result<std::map<std::string, NodeInfo>>> Directory::nodes() {
+    return call<std::map<std::string, NodeInfo>>(
+        [](Impl& impl) -> Result<std::map<std::string, NodeInfo>> {
+            auto reply = impl.eval(NODES_SCRIPT, {NODES_KEY}, {NODE_KEY_PREFIX});
+            if (!reply) {
+                return fail(reply.error());
+            }
+            const auto& fields = reply->elements;
+            if (reply->type != RedisReply::Array || fields.size() % 4 != 0) {
+                return fail("the directory holds a malformed list of nodes");
+            }
+            std::map<std::string, NodeInfo> nodes;
+            for (std::size_t i = 0; i < fields.size(); i += 4) {
+                nodes[fields[i].text] = NodeInfo{
+                    fields[i + 1].text,
+                    fields[i + 2].text == "draining" ? NodeState::Draining : NodeState::Serving,
+                    number_from(fields[i + 3]).value_or(0)};
+            }
+            return nodes;
+        });
+}
+
+std::uint32_t node_server_id(std::string_view node_id) {
+    static constexpr char kLabel[] = "node server ID";
+    std::array<std::uint8_t, 32> digest{};
+    gnutls_hmac_fast(GNUTLS_MAC_SHA256, kLabel, sizeof kLabel - 1, node_id.data(), node_id.size(),
+                     digest.data());
+    return static_cast<std::uint32_t>(digest[0]) << 24 |
+           static_cast<std::uint32_t>(digest[1]) << 16 |
+           static_cast<std::uint32_t>(digest[2]) << 8 | digest[3];
 }
 
 asio::awaitable<Result<ClaimOutcome>> Directory::claim(JoinCode code, ResumeToken token,

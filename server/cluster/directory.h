@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -108,6 +110,11 @@ struct SlotCount {
     std::uint64_t count = 0;
 };
 
+// The number a node's connection IDs carry, so that any node can tell whose a client's packet is:
+// derived from its name, the same on every node. Two names may share one (1 in 4 billion a pair);
+// nodes notice and do not forward for it.
+std::uint32_t node_server_id(std::string_view node_id);
+
 class Directory {
   public:
     // Checks the configuration and starts the directory's thread; connects on first use.
@@ -122,6 +129,8 @@ class Directory {
     asio::awaitable<Status> announce(NodeInfo node);
     // Another node's entry; none when it has expired.
     asio::awaitable<Result<std::optional<NodeInfo>>> node(std::string node_id);
+    // Every node whose entry is live, this one included, by name.
+    asio::awaitable<Result<std::map<std::string, NodeInfo>>> nodes();
 
     // Makes this node the origin of a new Session at epoch 1, unless the code is in use.
     asio::awaitable<Result<ClaimOutcome>> claim(JoinCode code, ResumeToken token,

@@ -198,6 +198,12 @@ TEST_F(DirectoryTest, EntriesExpireUnlessRefreshed) {
     ASSERT_TRUE(wait(a->announce({"127.0.0.2:4433", NodeState::Draining, 12})));
     EXPECT_EQ(*wait(a->node("a")), (NodeInfo{"127.0.0.2:4433", NodeState::Draining, 12}));
     EXPECT_FALSE(*wait(a->node("b")));
+    auto b = node(config("b"));
+    ASSERT_TRUE(wait(b->announce({"127.0.0.3:4433", NodeState::Serving, 0})));
+    EXPECT_EQ(*wait(b->nodes()),
+              (std::map<std::string, NodeInfo>{
+                  {"a", {"127.0.0.2:4433", NodeState::Draining, 12}},
+                  {"b", {"127.0.0.3:4433", NodeState::Serving, 0}}}));
 
     // The Host of `lost` leaves; `kept` is refreshed past its first expiry, as its origin does.
     ASSERT_TRUE(*wait(a->host_lost(lost, 1, 200ms)));
@@ -210,6 +216,10 @@ TEST_F(DirectoryTest, EntriesExpireUnlessRefreshed) {
     EXPECT_FALSE(lookup(*a, lost)) << "the grace period has passed";
     EXPECT_EQ(lookup(*a, kept)->stream, SILENT_STREAM);
     EXPECT_FALSE(*wait(a->node("a"))) << "not announced again";
+    const auto live = wait(b->nodes());
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(live->size(), 1u);
+    EXPECT_TRUE(live->contains("b")) << "b's entry lives 10 s";
 }
 
 TEST_F(DirectoryTest, CallsFailWithinTheTimeoutWhileRedisIsDownAndRecoverAfter) {
