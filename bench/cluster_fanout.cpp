@@ -6,6 +6,9 @@
 // per second, as in relay_fanout; Viewer i joins node i mod 3, so two thirds of them are fed over
 // the nodes' link. For each N it prints the forwarding latency (item sent → read whole by a
 // Viewer, p50/p99), the items lost, and the relays' CPU (all nodes together) per Gbit/s delivered.
+// Two more layouts put a UDP front (a user-space proxy) before the Host's node: through it, and
+// with the Host's flow moved by the front to the second node, which passes every packet of the
+// Host's connection on to the first over their link.
 //
 //   cluster_fanout --relay build/server/lumivane-relay [--seconds 5] [--viewers 3,6,12]
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/synthetic_session.h"
+#include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay_process.h"
 
@@ -32,7 +36,18 @@ using namespace std::chrono_literals;
 struct Relays {
     std::vector<ServerSetting> nodes;  // the Host's first
     std::vector<int> pids;
+    // When set, the Host connects through this front to the first node, which sends its flow to
+    // the second node from then on when `moved`.
+    quic::test_support::UdpProxy* front = nullptr;
+    std::string fingerprint;
+    asio::ip::udp::endpoint first, second;
+    bool moved = false;
 };
+
+asio::ip::udp::endpoint udp_endpoint(const std::string& server) {
+    return {asio::ip::make_address(server.substr(0, server.rfind(':'))),
+            static_cast<unsigned short>(std::stoi(server.substr(server.rfind(':') + 1)))};
+}
 
 struct RunResult {
     Percentiles latency;
@@ -50,9 +65,18 @@ double relays_cpu_seconds(const Relays& relays) {
 
 asio::awaitable<std::optional<RunResult>> run(const Relays& relays, int viewers, double seconds) {
     auto executor = co_await asio::this_coro::executor;
-    auto host = co_await start_host(relays.nodes.front());
+    ServerSetting host_at = relays.nodes.front();
+    if (relays.front) {
+        relays.front->retarget(relays.first);
+        host_at = bench_setting("127.0.0.1:" + std::to_string(relays.front->endpoint().port()),
+                                relays.fingerprint);
+    }
+    auto host = co_await start_host(host_at);
     if (!host) {
         co_return std::nullopt;
+    }
+    if (relays.moved) {
+        relays.front->retarget(relays.second);
     }
     auto tally = std::make_shared<ViewerTally>();
     std::vector<Link> links;
@@ -122,8 +146,9 @@ int cluster_fanout(std::map<std::string, std::string> options) {
         std::fprintf(stderr, "%s\n", single.error().c_str());
         return 1;
     }
-    Relays one{{bench_setting((*single)->process().server, (*single)->process().fingerprint)},
-               {(*single)->process().process->pid()}};
+    Relays one;
+    one.nodes = {bench_setting((*single)->process().server, (*single)->process().fingerprint)};
+    one.pids = {(*single)->process().process->pid()};
 
     auto redis = test::RedisServer::start();
     if (!redis) {
@@ -153,16 +178,28 @@ int cluster_fanout(std::map<std::string, std::string> options) {
         nodes.push_back(std::move(*node));
     }
 
+    quic::test_support::UdpProxy front(udp_endpoint(nodes[0].server));
+    Relays fronted = cluster;
+    fronted.front = &front;
+    fronted.fingerprint = nodes[0].fingerprint;
+    fronted.first = udp_endpoint(nodes[0].server);
+    fronted.second = udp_endpoint(nodes[1].server);
+    Relays moved = fronted;
+    moved.moved = true;
+
     std::printf(
         "cluster_fanout: 1 Host at ~8 Mbit/s (60 items/s) + 100 datagrams/s, %.0f s per run;"
-        " Viewers on one relay, or spread over 3 nodes (Host on the first)\n",
+        " Viewers on one relay, or spread over 3 nodes (Host on the first; through a UDP front;"
+        " its flow moved by the front to the second node, which forwards it)\n",
         seconds);
     std::printf("%-16s %8s %9s %9s %11s %11s %13s %17s\n", "layout", "viewers", "p50 ms", "p99 ms",
                 "items sent", "items lost", "Gbit/s out", "relays CPU s/Gbit");
     for (const int n : counts) {
         for (const auto& [layout, relays] :
              {std::pair<const char*, const Relays*>{"one relay", &one},
-              std::pair<const char*, const Relays*>{"3-node cluster", &cluster}}) {
+              std::pair<const char*, const Relays*>{"3-node cluster", &cluster},
+              std::pair<const char*, const Relays*>{"3 nodes, front", &fronted},
+              std::pair<const char*, const Relays*>{"3 nodes, moved", &moved}}) {
             run_until_signal([&, relays = relays, layout = layout]() -> asio::awaitable<int> {
                 auto r = co_await run(*relays, n, seconds);
                 print_run(layout, n, r);
