@@ -133,6 +133,15 @@ class RelayCluster : public ::testing::Test {
 
     void TearDown() override {
         stop_->store(true);
+        // Closed, the clients' connections end the coroutines that read them, which would
+        // otherwise wait in the transport until the runtime stops.
+        for (Link& link : links_) {
+            link.connection.close(0);
+        }
+        if (host_) {
+            host_->connection.close(0);
+        }
+        host_.reset();
         links_.clear();
         nodes_.clear();
         redis_.reset();
