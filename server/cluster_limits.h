@@ -11,7 +11,9 @@
 // every Join asks first until it could have refilled, or many addresses guessing together would
 // each get a first refusal on every node. What a guesser still gains by spreading over nodes: a
 // refusal on each node that has not refused it lately, and those whose count is still on its way
-// to Redis.
+// to Redis. Joins sent at once on parallel connections to one node (at most its connection cap
+// per address) are all looked up before the first is refused, since the look-up awaits Redis;
+// bounding that needs the Joins of one address queued behind each other, not yet done.
 //
 // The per-address cap on connections is not here on purpose: it is checked for every Initial
 // packet before any TLS, and a round trip to Redis per packet would itself be the attack.
