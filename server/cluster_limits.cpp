@@ -59,6 +59,43 @@ asio::awaitable<bool> ClusterLimits::may_try(asio::ip::address address, JoinGuar
     co_return co_await std::move(ask);
 }
 
+asio::awaitable<void> ClusterLimits::wait_join_turn(asio::ip::address address) {
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, key = address_key(address)](auto handler) {
+            using Waiting = quic::detail::HandlerCompletion<bool, decltype(handler)>;
+            auto waiting = std::make_shared<Waiting>(std::move(handler));
+            {
+                std::lock_guard lock(mutex_);
+                const auto [it, first] = join_turns_.try_emplace(key);
+                if (!first) {
+                    it->second.push_back(std::move(waiting));
+                    return;
+                }
+            }
+            waiting->complete(true);
+        },
+        asio::use_awaitable);
+    (void)co_await std::move(wait);
+}
+
+void ClusterLimits::end_join_turn(const asio::ip::address& address) {
+    std::shared_ptr<quic::detail::Completion<bool>> next;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = join_turns_.find(address_key(address));
+        if (it == join_turns_.end()) {
+            return;
+        }
+        if (it->second.empty()) {
+            join_turns_.erase(it);
+            return;
+        }
+        next = std::move(it->second.front());
+        it->second.pop_front();
+    }
+    next->complete(true);
+}
+
 asio::awaitable<void> ClusterLimits::count_refused(asio::ip::address address, JoinGuard& local) {
     auto ask = ask_guess_buckets(address, local, /*check_only=*/false);
     (void)co_await std::move(ask);

@@ -11,9 +11,8 @@
 // every Join asks first until it could have refilled, or many addresses guessing together would
 // each get a first refusal on every node. What a guesser still gains by spreading over nodes: a
 // refusal on each node that has not refused it lately, and those whose count is still on its way
-// to Redis. Joins sent at once on parallel connections to one node (at most its connection cap
-// per address) are all looked up before the first is refused, since the look-up awaits Redis;
-// bounding that needs the Joins of one address queued behind each other, not yet done.
+// to Redis. Since a look-up awaits Redis, Joins of one address on one node take turns, or those
+// sent at once on parallel connections would all be looked up before the first was refused.
 //
 // The per-address cap on connections is not here on purpose: it is checked for every Initial
 // packet before any TLS, and a round trip to Redis per packet would itself be the attack.
@@ -24,10 +23,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "connection/quic/detail/async.h"
 #include "server/limits.h"
 
 namespace lumivane::relay {
@@ -49,6 +51,10 @@ class ClusterLimits {
     // about addresses `local` remembers refusing (about all while everyone's budget is spent), so
     // that an ordinary Viewer's Join never waits for Redis. True while the directory is away.
     asio::awaitable<bool> may_try(asio::ip::address address, JoinGuard& local);
+    // Joins of one address on this node are handled one after another: each waits here for its
+    // turn and ends it with `end_join_turn` once its refusal, if any, is counted.
+    asio::awaitable<void> wait_join_turn(asio::ip::address address);
+    void end_join_turn(const asio::ip::address& address);
     // A Join (or resume) from `address` was refused as a guess, and `local` has counted it. Over
     // the cluster's limit (the address's or everyone's), `local` learns it, so that the next
     // Join here is throttled before its look-up without asking Redis again.
@@ -76,6 +82,9 @@ class ClusterLimits {
     // Until then, every Join asks the cluster before its look-up (steady clock's ticks).
     std::atomic<Clock::rep> everyone_short_until_{0};
     std::mutex mutex_;
+    // Addresses (keys) with a Join under way here, and the Joins waiting behind it.
+    std::map<asio::ip::address, std::deque<std::shared_ptr<quic::detail::Completion<bool>>>>
+        join_turns_;
     // This node's live Sessions by address key; a count of 0 stays until a renewal removed its
     // share.
     std::map<asio::ip::address, std::uint64_t> sessions_;

@@ -134,9 +134,24 @@ asio::awaitable<bool> Relay::Impl::cluster_converse(std::shared_ptr<Peer> peer,
             co_return false;
         }
     }
+    // Ends a Join's turn however this returns.
+    struct TurnEnd {
+        TurnEnd(ClusterLimits& l, asio::ip::address a) : limits(l), address(a) {}
+        TurnEnd(const TurnEnd&) = delete;
+        TurnEnd& operator=(const TurnEnd&) = delete;
+        ~TurnEnd() { limits.end_join_turn(address); }
+        ClusterLimits& limits;
+        const asio::ip::address address;
+    };
+    std::optional<TurnEnd> turn;
+    const bool joins = std::holds_alternative<cm::Join>(message) && peer->role != Role::Host;
+    if (joins) {
+        auto wait = cluster_limits->wait_join_turn(peer->address);
+        co_await std::move(wait);
+        turn.emplace(*cluster_limits, peer->address);
+    }
     // A Join the node's own guard throttles is closed below without a round trip.
-    if (std::holds_alternative<cm::Join>(message) && peer->role != Role::Host &&
-        join_guard.may_try(peer->address, Clock::now())) {
+    if (joins && join_guard.may_try(peer->address, Clock::now())) {
         auto check = cluster_limits->may_try(peer->address, join_guard);
         if (!co_await std::move(check)) {
             refuse_throttled(*peer);

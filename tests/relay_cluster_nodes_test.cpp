@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -500,6 +501,46 @@ TEST_F(RelayCluster, GuessingSpreadOverNodesMeetsOneBudget) {
     auto again = connect_to(A);
     ASSERT_TRUE(again);
     EXPECT_EQ(guess_until_cut_off(*again, next_code, 1), 0) << "a new connection neither";
+}
+
+// Joins sent at once on parallel connections to one node meet the same budget as one after
+// another: the node looks them up in turn, not all before the first is refused.
+TEST_F(RelayCluster, ParallelGuessesOnOneNodeMeetOneBudget) {
+    start();
+    std::vector<Link> guessers;
+    for (int i = 0; i < 20; ++i) {
+        auto link = connect_to(A);
+        ASSERT_TRUE(link);
+        guessers.push_back(std::move(*link));
+    }
+    // The requests refer to their messages until they are answered.
+    std::vector<ClientMessage> joins;
+    for (std::size_t i = 0; i < guessers.size(); ++i) {
+        std::string chars(JOIN_CODE_LENGTH, '3');
+        chars.back() = JOIN_CODE_ALPHABET[i];
+        joins.push_back(cm::Join{*JoinCode::from_chars(chars)});
+    }
+    using Answer = Result<ServerMessage, LinkError>;
+    std::vector<std::future<std::optional<Answer>>> answers;
+    for (std::size_t i = 0; i < guessers.size(); ++i) {
+        answers.push_back(asio::co_spawn(
+            runtime_.io,
+            [](asio::awaitable<Answer> op) -> asio::awaitable<std::optional<Answer>> {
+                co_return co_await std::move(op);
+            }(request(guessers[i], joins[i])),
+            asio::use_future));
+    }
+    int refused = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(20s), std::future_status::ready);
+        if (*answers[i].get()) {
+            ++refused;
+        } else {
+            const auto reason = guessers[i].connection.close_reason();
+            EXPECT_TRUE(reason && reason->code == relay::CLOSE_TOO_MANY_REFUSALS);
+        }
+    }
+    EXPECT_EQ(refused, 10);
 }
 
 // Live Sessions from one address count on every node together: at the cap, a Session on a third
