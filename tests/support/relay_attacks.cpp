@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "protocol/media.h"
+#include "server/limits.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/synthetic_session.h"
 
@@ -108,11 +109,14 @@ asio::awaitable<AttackOutcome> unfinished_streams(AttackTarget target, Duration 
     if (!host) {
         co_return AttackOutcome{false, false, "could not start a Session"};
     }
-    const auto end = Clock::now() + duration;
+    // It goes on until the relay cuts it off, or it has sent twice the relay's budget for it: a
+    // loaded machine may need longer than `duration` to get past the budget.
+    const auto end = Clock::now() + std::max<Duration>(duration, 30s);
+    const std::size_t enough = 2 * relay::RelayBudgets{}.host_pending_bytes;
     const Bytes chunk(1 << 20, 0x11);
     std::vector<quic::SendStream> open;
     std::size_t sent = 0;
-    while (Clock::now() < end && !host->connection.close_reason()) {
+    while (Clock::now() < end && sent < enough && !host->connection.close_reason()) {
         auto stream = co_await host->connection.open_uni();
         if (!stream) {
             break;
