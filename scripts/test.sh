@@ -20,8 +20,8 @@ bash tests/package_test.sh build
 # program), not the tools and benchmarks.
 tests_labelled() { (cd build && ctest -N -L "$1" | sed -n 's/^ *Test *#[0-9]*: //p'); }
 
-# Besides the unit tests, suites labelled `asan` (the relay's abuse suite) run here too.
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the abuse suite"
+# Besides the unit tests, suites labelled `asan` (the relay's abuse and cluster suites) run here too.
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests, the abuse and cluster suites"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target $(tests_labelled 'unit|asan')
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
