@@ -415,10 +415,7 @@ struct ClusterNode {
     // the token's hash matches and no one took it over meanwhile.
     asio::awaitable<bool> resume(Relay::Impl& relay, std::shared_ptr<Peer> peer,
                                  cm::ResumeSession m) {
-        if (!relay.take_session_slot(*peer)) {
-            relay.refuse_busy(*peer);
-            co_return false;
-        }
+        // The Host's Session slots, the node's and the cluster's, were taken before this.
         const auto ended = [&] {
             relay.metrics.resumes.add(ResumeResult::SessionEnded);
             relay.guess_refused(*peer, Clock::now());
@@ -529,24 +526,25 @@ struct ClusterNode {
         if (!link || packet.size() > MAX_FORWARDED_PACKET_BYTES) {
             return true;
         }
-        Bytes datagram;
-        write_u64(datagram, FORWARDED_PACKET);
-        write_forwarded(datagram, from, packet);
-        if (datagram.size() <= link->connection.max_datagram_size()) {
-            if (link->connection.send_datagram(datagram)) {
+        Bytes item;
+        write_u64(item, FORWARDED_PACKET);
+        write_forwarded(item, from, packet);
+        const std::size_t datagram_room = link->connection.max_datagram_size();
+        if (item.size() <= datagram_room) {
+            if (link->connection.send_datagram(item)) {
                 ++packets_forwarded;
             }
             return true;
         }
-        if (link->connection.max_datagram_size() == 0 ||
-            forward_streams.fetch_add(1) >= MAX_FORWARD_STREAMS) {
+        if (datagram_room == 0) {
+            return true;  // the link's handshake is not done yet
+        }
+        if (forward_streams.fetch_add(1) >= MAX_FORWARD_STREAMS) {
             --forward_streams;
             return true;
         }
-        Bytes item;
-        write_u64(item, FORWARDED_PACKET);
-        write_u64(item, 0);
-        item.insert(item.end(), datagram.begin() + 8, datagram.end());
+        // On a stream the mark is followed by a sequence, as an item's tag is.
+        item.insert(item.begin() + 8, 8, 0);
         relay.spawn(link->strand, [link, item = std::move(item)](Relay::Impl& r) mutable {
             return r.cluster->forward_on_stream(link, std::move(item));
         });
