@@ -48,9 +48,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 backports_list=/etc/apt/sources.list.d/lumivane-backports.sources
 if [ ! -f "$backports_list" ]; then
-  $SUDO tee "$backports_list" >/dev/null <<'SOURCES'
+  # The mirror is the one this machine already uses for bookworm, so the tree names no archive host.
+  mirror=$(bash "$(dirname "$0")/debian-mirror.sh")
+  $SUDO tee "$backports_list" >/dev/null <<SOURCES
 Types: deb
-URIs: http://deb.debian.org/debian
+URIs: $mirror
 Suites: bookworm-backports
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
