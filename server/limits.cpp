@@ -104,10 +104,20 @@ TokenBucket* JoinGuard::bucket_if_room(const asio::ip::address& key, Clock::time
 void JoinGuard::refused(const asio::ip::address& address, Clock::time_point now) {
     const auto key = address_key(address);
     std::lock_guard lock(mutex_);
-    global_.take(now);
-    if (TokenBucket* bucket = bucket_if_room(key, now)) {
+    TokenBucket* bucket = bucket_if_room(key, now);
+    // An address past its allowance is throttled by its own bucket already; charging everyone's
+    // for it too would let one address shut every other out.
+    if (!bucket || bucket->has_token(now)) {
+        global_.take(now);
+    }
+    if (bucket) {
         bucket->take(now);
     }
+}
+
+std::unique_lock<std::mutex> JoinGuard::one_at_a_time(const asio::ip::address& address) {
+    const std::size_t stripe = std::hash<asio::ip::address>{}(address_key(address)) % turns_.size();
+    return std::unique_lock(turns_[stripe]);
 }
 
 void JoinGuard::exhausted(const asio::ip::address& address, Clock::time_point now) {

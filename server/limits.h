@@ -3,6 +3,7 @@
 // networking code only asks them and acts on the answer (close, drop, refuse).
 #pragma once
 
+#include <array>
 #include <asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
@@ -87,14 +88,22 @@ class TokenBucket {
 // machine may hold a whole /64).
 asio::ip::address address_key(const asio::ip::address& address);
 
-// Per-address and global buckets of refused Joins. Thread-safe.
+// Per-address and global buckets of refused Joins and resumes (a resume guesses a code and its
+// token). Thread-safe.
 class JoinGuard {
   public:
     explicit JoinGuard(JoinGuessLimits limits);
-    // Whether a Join from `address` may be looked up now; when not, it is throttled unanswered.
+    // Whether a Join or resume from `address` may be looked up now; when not, it is throttled
+    // unanswered.
     bool may_try(const asio::ip::address& address, Clock::time_point now);
-    // A Join from `address` was refused: it costs a token here and globally. No success refunds.
+    // A Join or resume from `address` was refused: it costs a token here, and one of everyone's
+    // while the address is within its own allowance, so that one address can never empty the
+    // bucket every address shares. No success refunds.
     void refused(const asio::ip::address& address, Clock::time_point now);
+    // Held while one Join or resume of `address` is checked, looked up and charged, so that
+    // parallel connections from one address cannot all pass the check before the first refusal
+    // is counted. Never held across a wait.
+    std::unique_lock<std::mutex> one_at_a_time(const asio::ip::address& address);
     // Others (a cluster's other nodes) count `address`, or everyone, over the limit: its bucket
     // here is emptied, so that its next Join is throttled without asking them again.
     void exhausted(const asio::ip::address& address, Clock::time_point now);
@@ -112,6 +121,8 @@ class JoinGuard {
     const JoinGuessLimits limits_;
     mutable std::mutex mutex_;
     TokenBucket global_;
+    // Striped by address, for `one_at_a_time`: addresses that share a stripe merely take turns.
+    std::array<std::mutex, 64> turns_;
     std::unordered_map<asio::ip::address, TokenBucket> addresses_;
 };
 

@@ -68,6 +68,23 @@ TEST(JoinGuard, ManyAddressesTogetherMeetTheGlobalLimitAndTheTableStaysBounded) 
 
 // Other nodes of a cluster said the limit is reached: the next Join is throttled here at once,
 // and the bucket refills from empty as it would after ten refusals.
+
+// A guesser that goes on refusal after refusal (parallel connections that all passed the check,
+// or refusals counted on other nodes) costs everyone's bucket only its own allowance.
+TEST(JoinGuard, OneAddressCannotEmptyEveryonesBucket) {
+    JoinGuard guard(JoinGuessLimits{.global_burst = 20, .global_per_second = 1});
+    const auto guesser = ip("198.51.100.7");
+    for (int i = 0; i < 1000; ++i) {
+        guard.refused(guesser, T0);
+    }
+    EXPECT_FALSE(guard.may_try(guesser, T0));
+    for (unsigned i = 0; i < 10; ++i) {
+        const auto other = asio::ip::address_v4(0x0a000000u + i);
+        EXPECT_TRUE(guard.may_try(other, T0)) << i;
+        guard.refused(other, T0);
+    }
+    EXPECT_FALSE(guard.may_try(ip("192.0.2.99"), T0)) << "the other 10 of everyone's 20 are spent";
+}
 TEST(JoinGuard, ExhaustedElsewhereThrottlesAtOnceAndRefills) {
     JoinGuard guard(JoinGuessLimits{.global_burst = 100, .global_per_second = 10});
     const auto guesser = ip("198.51.100.7");
