@@ -176,6 +176,7 @@ asio::awaitable<void> Relay::Impl::serve(std::shared_ptr<Peer> peer) {
     start_media_intake(peer);
     co_await converse(peer);
     const quic::Error reason = co_await peer->connection.closed();
+    peer->role_timer.cancel();
     // The close reason may be the peer's own text.
     log_event(LogLevel::Debug, "connection_closed",
               {{"conn", peer->id}, {"reason", outside_text(reason.text, 200)}});

@@ -457,7 +457,7 @@ struct ClusterNode {
                 epochs[m.code] = taken->epoch;
             }
             relay.metrics.resumes.add(ResumeResult::Resumed);
-            peer->role = Role::Host;
+            relay.now_working(*peer, Role::Host);
             log_event(LogLevel::Info, "session_taken_over",
                       {{"conn", peer->id}, {"from", taken->previous_origin}});
             relay.dispatch(*actions);
@@ -1010,6 +1010,8 @@ struct ClusterNode {
             std::lock_guard lock(mutex);
             edge_viewers.insert_or_assign(viewer->id, EdgeViewer{viewer, link, 0, code, origin});
         }
+        // Working from here: the origin's refusal, if any, ends it (noticed by the role watch).
+        relay.now_working(*viewer, Role::Viewer);
         send_join(relay, link, viewer->id, code);
         co_return true;
     }
@@ -1400,6 +1402,14 @@ void Relay::Impl::start_cluster() {
         const auto self = weak.lock();
         return self && self->cluster->forward_packet(*self, server_id, from, packet);
     });
+}
+
+bool Relay::Impl::cluster_watches(PeerId viewer) {
+    if (!cluster) {
+        return false;
+    }
+    std::lock_guard lock(cluster->mutex);
+    return cluster->edge_viewers.contains(viewer);
 }
 
 void Relay::Impl::stop_cluster() {

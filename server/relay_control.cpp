@@ -63,6 +63,10 @@ asio::awaitable<void> Relay::Impl::converse(std::shared_ptr<Peer> peer) {
     }
     peer->control.stream = std::move((*control)->send);
     quic::RecvStream recv = std::move((*control)->recv);
+    // From here on the connection either works in a role or is on the role-less deadline: before
+    // its Hello, after PleaseUpdate, and after any refusal.
+    peer->idle_since = Clock::now();
+    spawn(peer->strand, [peer](Impl& relay) { return relay.watch_role(peer); });
 
     FrameReader reader;
     bool greeted = false;
@@ -97,7 +101,6 @@ asio::awaitable<void> Relay::Impl::converse(std::shared_ptr<Peer> peer) {
             if (!greet(peer, *hello)) {
                 co_return;
             }
-            spawn(peer->strand, [peer](Impl& relay) { return relay.expect_role(peer); });
             continue;
         }
         const auto now = Clock::now();
@@ -120,6 +123,30 @@ asio::awaitable<void> Relay::Impl::converse(std::shared_ptr<Peer> peer) {
 
 asio::awaitable<bool> Relay::Impl::cluster_converse(std::shared_ptr<Peer> peer,
                                                     const ClientMessage& message) {
+    // Ends a guess's turn however this returns.
+    struct TurnEnd {
+        TurnEnd(ClusterLimits& l, asio::ip::address a) : limits(l), address(a) {}
+        TurnEnd(const TurnEnd&) = delete;
+        TurnEnd& operator=(const TurnEnd&) = delete;
+        ~TurnEnd() { limits.end_join_turn(address); }
+        ClusterLimits& limits;
+        const asio::ip::address address;
+    };
+    std::optional<TurnEnd> turn;
+    if (guesses(*peer, message)) {
+        auto wait = cluster_limits->wait_join_turn(peer->address);
+        co_await std::move(wait);
+        turn.emplace(*cluster_limits, peer->address);
+        // One the node's own guard throttles is closed without a round trip.
+        if (!may_join(*peer, Clock::now())) {
+            co_return false;
+        }
+        auto check = cluster_limits->may_try(peer->address, join_guard);
+        if (!co_await std::move(check)) {
+            refuse_throttled(*peer);
+            co_return false;
+        }
+    }
     const bool hosts = std::holds_alternative<cm::StartSession>(message) ||
                        std::holds_alternative<cm::ResumeSession>(message);
     if (hosts && peer->role == Role::None && !peer->holds_cluster_slot) {
@@ -131,30 +158,6 @@ asio::awaitable<bool> Relay::Impl::cluster_converse(std::shared_ptr<Peer> peer,
         }
         if (!slot) {
             refuse_busy(*peer);
-            co_return false;
-        }
-    }
-    // Ends a Join's turn however this returns.
-    struct TurnEnd {
-        TurnEnd(ClusterLimits& l, asio::ip::address a) : limits(l), address(a) {}
-        TurnEnd(const TurnEnd&) = delete;
-        TurnEnd& operator=(const TurnEnd&) = delete;
-        ~TurnEnd() { limits.end_join_turn(address); }
-        ClusterLimits& limits;
-        const asio::ip::address address;
-    };
-    std::optional<TurnEnd> turn;
-    const bool joins = std::holds_alternative<cm::Join>(message) && peer->role != Role::Host;
-    if (joins) {
-        auto wait = cluster_limits->wait_join_turn(peer->address);
-        co_await std::move(wait);
-        turn.emplace(*cluster_limits, peer->address);
-    }
-    // A Join the node's own guard throttles is closed below without a round trip.
-    if (joins && join_guard.may_try(peer->address, Clock::now())) {
-        auto check = cluster_limits->may_try(peer->address, join_guard);
-        if (!co_await std::move(check)) {
-            refuse_throttled(*peer);
             co_return false;
         }
     }
@@ -171,7 +174,12 @@ asio::awaitable<bool> Relay::Impl::cluster_converse(std::shared_ptr<Peer> peer,
     co_return go_on;
 }
 
-// A greeted connection that neither hosts nor joins only occupies a slot.
+bool Relay::Impl::guesses(const Peer& peer, const ClientMessage& message) {
+    return (std::holds_alternative<cm::Join>(message) && peer.role != Role::Host) ||
+           (std::holds_alternative<cm::ResumeSession>(message) && peer.role == Role::None);
+}
+
+// A link from another node that never proves it belongs to the cluster only occupies a slot.
 asio::awaitable<void> Relay::Impl::expect_role(std::shared_ptr<Peer> peer) {
     asio::steady_timer timer(peer->strand, config.budgets.role_timeout);
     std::error_code ec;
@@ -180,6 +188,60 @@ asio::awaitable<void> Relay::Impl::expect_role(std::shared_ptr<Peer> peer) {
         metrics.refused.add(ConnectionRefusal::NoRole);
         peer->connection.close(CLOSE_PROTOCOL_ERROR, "no Session started or joined");
     }
+}
+
+// A client connection that neither hosts nor watches a Session only occupies a slot: once it
+// has been idle for the role time-out, it is closed. Refusals mark it idle as they answer;
+// what ends its work from elsewhere (its Session ended, its Host gone for good) is noticed here
+// within half the time-out.
+asio::awaitable<void> Relay::Impl::watch_role(std::shared_ptr<Peer> peer) {
+    const auto limit = config.budgets.role_timeout;
+    asio::steady_timer& timer = peer->role_timer;
+    while (!peer->connection.close_reason() && !stopped) {
+        timer.expires_at(peer->idle_since ? *peer->idle_since + limit : Clock::now() + limit / 2);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (peer->connection.close_reason()) {
+            co_return;
+        }
+        if (has_work(*peer)) {
+            peer->idle_since.reset();
+            continue;
+        }
+        const auto now = Clock::now();
+        if (!peer->idle_since) {
+            peer->idle_since = now;
+        } else if (now >= *peer->idle_since + limit) {
+            metrics.refused.add(ConnectionRefusal::NoRole);
+            peer->connection.close(CLOSE_PROTOCOL_ERROR, "no Session started or joined");
+            co_return;
+        }
+    }
+}
+
+bool Relay::Impl::has_work(const Peer& peer) {
+    if (peer.role == Role::None) {
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (peer.role == Role::Host ? registry.hosts(peer.id)
+                                    : registry.session_of(peer.id).has_value()) {
+            return true;
+        }
+    }
+    return peer.role == Role::Viewer && cluster_watches(peer.id);
+}
+
+void Relay::Impl::now_idle(Peer& peer) {
+    if (!peer.idle_since) {
+        peer.idle_since = Clock::now();
+    }
+}
+
+void Relay::Impl::now_working(Peer& peer, Role role) {
+    peer.role = role;
+    peer.idle_since.reset();
 }
 
 // Anyone can send malformed messages in bulk: they are counted, and summarised once a second.
@@ -234,6 +296,7 @@ bool Relay::Impl::handle(const std::shared_ptr<Peer>& peer, const ClientMessage&
                     return misplaced("EndSession without a Session");
                 }
                 apply([&](Registry& r) { return r.end_session(id); }, "ended_by_host");
+                now_idle(*peer);
                 return true;
             } else if constexpr (std::is_same_v<M, cm::Join>) {
                 if (peer->role == Role::Host) {
@@ -248,6 +311,7 @@ bool Relay::Impl::handle(const std::shared_ptr<Peer>& peer, const ClientMessage&
                 const auto session = session_of(id);
                 peer->viewer.awaiting_start = false;  // nothing more is sent to it
                 apply([&](Registry& r) { return r.leave(id); });
+                now_idle(*peer);
                 if (session) {
                     log_event(LogLevel::Info, "viewer_left",
                               {{"session", session_name(session->id)},
@@ -283,7 +347,7 @@ void Relay::Impl::refuse_busy(Peer& peer) {
 }
 
 void Relay::Impl::session_opened(const std::shared_ptr<Peer>& peer, const Actions& actions) {
-    peer->role = Role::Host;
+    now_working(*peer, Role::Host);
     log_role_event("session_started", peer->id);
     dispatch(actions);
     start_host_media(peer);
@@ -300,6 +364,12 @@ bool Relay::Impl::start_session(const std::shared_ptr<Peer>& peer, const cm::Sta
 }
 
 bool Relay::Impl::resume_session(const std::shared_ptr<Peer>& peer, const cm::ResumeSession& m) {
+    // A resume guesses a code and its token: it is admitted and charged as a Join is.
+    const auto turn = join_guard.one_at_a_time(peer->address);
+    const auto now = Clock::now();
+    if (!may_join(*peer, now)) {
+        return false;
+    }
     if (!take_session_slot(*peer)) {
         refuse_busy(*peer);
         return false;
@@ -319,8 +389,7 @@ bool Relay::Impl::resume_session(const std::shared_ptr<Peer>& peer, const cm::Re
                                                           actions.messages.front().message);
     metrics.resumes.add(resumed ? ResumeResult::Resumed : ResumeResult::SessionEnded);
     if (!resumed) {
-        // Guessing tokens costs like guessing codes.
-        guess_refused(*peer, Clock::now());
+        guess_refused(*peer, now);
         dispatch(actions);
         return true;
     }
@@ -332,7 +401,7 @@ bool Relay::Impl::resume_session(const std::shared_ptr<Peer>& peer, const cm::Re
                    [self = shared_from_this(), viewer] { self->restart_feed(viewer); });
     }
     dispatch(actions);
-    peer->role = Role::Host;
+    now_working(*peer, Role::Host);
     start_host_media(peer);
     return true;
 }
@@ -353,12 +422,14 @@ void Relay::Impl::refuse_throttled(Peer& peer) {
 
 void Relay::Impl::guess_refused(Peer& peer, Clock::time_point now) {
     join_guard.refused(peer.address, now);
+    now_idle(peer);
     if (cluster_limits) {
         ++peer.guesses_to_share;
     }
 }
 
 bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
+    const auto turn = join_guard.one_at_a_time(peer->address);
     const auto now = Clock::now();
     if (!may_join(*peer, now)) {
         return false;
@@ -390,6 +461,7 @@ bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
     }
     dispatch(actions);
     if (!refused) {
+        now_working(*peer, Role::Viewer);
         metrics.joins.add(JoinResult::Joined);
         log_role_event("viewer_joined", peer->id);
         return true;
@@ -398,6 +470,7 @@ bool Relay::Impl::join(const std::shared_ptr<Peer>& peer, const cm::Join& m) {
     // no guess, so it costs nothing.
     if (*refused == lumivane::RefusalReason::SessionFull) {
         metrics.joins.add(JoinResult::SessionFull);
+        now_idle(*peer);
     } else {
         guess_refused(*peer, now);
         metrics.joins.add(JoinResult::NoSuchSession);

@@ -87,6 +87,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
     // Strand only, all of them.
     Role role = Role::None;
+    // Since when a client connection has neither hosted nor watched a Session (none while it
+    // does); past the role time-out it is closed.
+    std::optional<Clock::time_point> idle_since;
+    asio::steady_timer role_timer{strand};
     bool holds_session_slot = false;
     bool holds_cluster_slot = false;  // counted in the cluster's directory too
     // Refused guesses counted here that the cluster's count has yet to hear of.
@@ -165,6 +169,14 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     asio::awaitable<void> drain_outbox(std::shared_ptr<Peer> peer);
     asio::awaitable<void> converse(std::shared_ptr<Peer> peer);
     asio::awaitable<void> expect_role(std::shared_ptr<Peer> peer);
+    asio::awaitable<void> watch_role(std::shared_ptr<Peer> peer);
+    // Whether a client connection hosts a live Session or watches one (here or, in a cluster,
+    // on another node).
+    bool has_work(const Peer& peer);
+    // The connection stopped working in its role (a refusal, Leave, EndSession); strand only.
+    void now_idle(Peer& peer);
+    // It hosts or watches a Session now; strand only.
+    void now_working(Peer& peer, Role role);
     void close_malformed(Peer& peer, const std::string& why);
     bool greet(const std::shared_ptr<Peer>& peer, const client_message::Hello& hello);
     bool handle(const std::shared_ptr<Peer>& peer, const ClientMessage& message);
@@ -178,6 +190,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     // Whether this Viewer may try a Join now; a throttled one is closed.
     bool may_join(Peer& peer, Clock::time_point now);
     void refuse_throttled(Peer& peer);
+    // Whether this message guesses (a Join, or a resume of a code with its token): such messages
+    // are admitted and charged by the guessing limits.
+    static bool guesses(const Peer& peer, const ClientMessage& message);
     // A Join or resume was refused as a guess: it costs the address a token here (and, in a
     // cluster, across the nodes once the message is handled).
     void guess_refused(Peer& peer, Clock::time_point now);
@@ -235,6 +250,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     void cluster_host_lost(const JoinCode& code);
     // The Viewer leaves a Session of another node (if it watches one).
     void cluster_viewer_gone(const std::shared_ptr<Peer>& viewer);
+    // Whether this Viewer watches (or is joining, or waits to rejoin) another node's Session.
+    bool cluster_watches(PeerId viewer);
     // Adds the cluster's receivers of a Host's media (relay lock held): the feeds to other nodes
     // of a Session of this node, or, when `host` is the feed of another node's Session here
     // (then true), its Viewers here.

@@ -111,6 +111,8 @@ class RelayCluster : public ::testing::Test {
         redis_ = std::move(*redis);
         std::filesystem::create_directories(folder_);
         std::ofstream(folder_ / "secret") << "a cluster secret of the test's own";
+        // A secret every user could read is refused.
+        std::filesystem::permissions(folder_ / "secret", std::filesystem::perms::owner_read);
         std::string port = "0";
         for (std::size_t i = 0; i < NODE_ADDRESSES.size(); ++i) {
             const std::string& ip = NODE_ADDRESSES[i];
@@ -290,20 +292,25 @@ class RelayCluster : public ::testing::Test {
 
     // Joins codes no one holds (numbered from `first`) until the node closes the connection, at
     // most `limit` of them: the number refused. The close must be for too many refusals.
-    int guess_until_cut_off(Link& guesser, int first, int limit = 100) {
+    // Joins (or, with `resume`, resumes with a wrong token) of codes nobody holds until the
+    // relay closes the connection; the number refused.
+    int guess_until_cut_off(Link& guesser, int first, int limit = 100, bool resume = false) {
         int refused = 0;
         for (int n = first; refused < limit; ++n) {
             std::string chars(JOIN_CODE_LENGTH, '2');
             chars.back() = JOIN_CODE_ALPHABET[n % JOIN_CODE_ALPHABET.size()];
             chars[chars.size() - 2] = JOIN_CODE_ALPHABET[n / JOIN_CODE_ALPHABET.size()];
-            auto answer = request_on(guesser, cm::Join{*JoinCode::from_chars(chars)});
+            const JoinCode code = *JoinCode::from_chars(chars);
+            auto answer = resume ? request_on(guesser, cm::ResumeSession{code, ResumeToken{}, STREAM})
+                                 : request_on(guesser, cm::Join{code});
             if (!answer) {
                 const auto reason = guesser.connection.close_reason();
                 EXPECT_TRUE(reason && reason->code == relay::CLOSE_TOO_MANY_REFUSALS)
                     << answer.error().text();
                 break;
             }
-            EXPECT_EQ(*answer, ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}});
+            EXPECT_EQ(*answer, resume ? ServerMessage{sm::SessionEnded{}}
+                                      : ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}});
             ++refused;
         }
         return refused;
@@ -467,9 +474,9 @@ TEST_F(RelayCluster, RedisGoneKeepsMediaAndRefusesNewWork) {
     EXPECT_TRUE(eventually([&] { return readiness(C) == "200 ready\n"; }));
 }
 
-// A guesser who spreads its Joins over every node gets the budget of one relay: ten refusals in
-// all (give or take one a node whose count was still on its way to Redis), not ten a node. Then
-// each node closes the next Join before looking its code up.
+// A guesser who spreads its Joins and resumes over every node gets the budget of one relay: ten
+// refusals in all (give or take one a node whose count was still on its way to Redis), not ten a
+// node, nor ten for each kind. Then each node closes the next guess before looking its code up.
 TEST_F(RelayCluster, GuessingSpreadOverNodesMeetsOneBudget) {
     start();
     std::array<std::optional<Link>, 3> guessers;
@@ -482,9 +489,11 @@ TEST_F(RelayCluster, GuessingSpreadOverNodesMeetsOneBudget) {
     int next_code = 0;
     const auto began = std::chrono::steady_clock::now();
     for (int round = 0; round < 20; ++round) {
-        for (auto& guesser : guessers) {
+        for (std::size_t node = 0; node < guessers.size(); ++node) {
+            auto& guesser = guessers[node];
             if (guesser) {
-                const int answered = guess_until_cut_off(*guesser, next_code++, 1);
+                // Node B is sent resumes, the others Joins.
+                const int answered = guess_until_cut_off(*guesser, next_code++, 1, node == B);
                 refused += answered;
                 if (answered == 0) {
                     guesser.reset();
@@ -492,7 +501,7 @@ TEST_F(RelayCluster, GuessingSpreadOverNodesMeetsOneBudget) {
             }
         }
     }
-    std::printf("guessing over three nodes: %d refused Joins (%.1f ms each), then cut off\n",
+    std::printf("guessing over three nodes: %d refused Joins and resumes (%.1f ms each), then cut off\n",
                 refused, 1000 * seconds_since(began) / std::max(refused, 1));
     EXPECT_TRUE(std::none_of(guessers.begin(), guessers.end(),
                              [](const auto& g) { return g.has_value(); }));
