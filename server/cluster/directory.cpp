@@ -293,16 +293,26 @@ struct Directory::Impl {
         return reply->type == RedisReply::Integer && reply->integer == 1;
     }
 
-    TokenHash token_hash(const ResumeToken& token) const {
+    // Bound to the Session's code as well as keyed by the cluster's secret: whoever can write to
+    // Redis cannot move one Session's hash onto another code and resume that one with a token of
+    // their own.
+    TokenHash token_hash(const JoinCode& code, const ResumeToken& token) const {
+        static constexpr std::string_view LABEL = "lumivane resume token v2";
+        std::string message;
+        message.reserve(LABEL.size() + 1 + code.chars().size() + token.bytes.size());
+        message.append(LABEL);
+        message.push_back('\0');
+        message.append(code.chars());
+        message.append(reinterpret_cast<const char*>(token.bytes.data()), token.bytes.size());
         TokenHash hash{};
         // HMAC-SHA-256 cannot fail with a valid algorithm and buffers.
         gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.cluster_secret.data(),
-                         config.cluster_secret.size(), token.bytes.data(), token.bytes.size(),
+                         config.cluster_secret.size(), message.data(), message.size(),
                          hash.data());
         return hash;
     }
-    std::string token_hash_bytes(const ResumeToken& token) const {
-        const TokenHash hash = token_hash(token);
+    std::string token_hash_bytes(const JoinCode& code, const ResumeToken& token) const {
+        const TokenHash hash = token_hash(code, token);
         return {hash.begin(), hash.end()};
     }
 };
@@ -471,7 +481,7 @@ asio::awaitable<Result<ClaimOutcome>> Directory::claim(JoinCode code, ResumeToke
     return call<ClaimOutcome>([=](Impl& impl) -> Result<ClaimOutcome> {
         auto claimed =
             impl.eval_flag(CLAIM_SCRIPT, {session_key(code)},
-                           {impl.config.node_id, "1", impl.token_hash_bytes(token),
+                           {impl.config.node_id, "1", impl.token_hash_bytes(code, token),
                             stream_bytes(stream), milliseconds_text(impl.config.session_ttl)});
         if (!claimed) {
             return fail(claimed.error());
@@ -493,7 +503,7 @@ asio::awaitable<Result<std::vector<RefreshOutcome>>> Directory::refresh(
                 for (size_t i = first; i < end; ++i) {
                     keys.push_back(session_key(sessions[i].code));
                     args.push_back(std::to_string(sessions[i].epoch));
-                    args.push_back(impl.token_hash_bytes(sessions[i].token));
+                    args.push_back(impl.token_hash_bytes(sessions[i].code, sessions[i].token));
                     args.push_back(stream_bytes(sessions[i].stream));
                 }
                 auto reply = impl.eval(REFRESH_SCRIPT, keys, args);
@@ -567,7 +577,7 @@ asio::awaitable<Result<TakeOver>> Directory::take_over(JoinCode code, ResumeToke
         if (number_from(fields[0]) != seen_epoch) {
             return refusal(TakeOver::StaleEpoch);
         }
-        const TokenHash hash = impl.token_hash(token);
+        const TokenHash hash = impl.token_hash(code, token);
         const auto& stored = fields[1].text;
         if (!equal_in_constant_time(
                 hash,

@@ -166,6 +166,28 @@ TEST_F(DirectoryTest, OnlyTheRightTokenAtTheCurrentEpochTakesASessionOver) {
     EXPECT_FALSE(lookup(*a, code));
 }
 
+// Whoever can write to Redis copies one Session's token hash onto another code, hoping to take
+// that Session over with the first one's token: the hash names its code, so it fails.
+TEST_F(DirectoryTest, ATokenHashCopiedOntoAnotherCodeTakesNothingOver) {
+    ASSERT_TRUE(redis_);
+    auto a = node("a");
+    auto c = node("c");
+    const JoinCode own = code_of("HJKMNP");
+    const JoinCode victim = code_of("QRSTUV");
+    ASSERT_EQ(*wait(a->claim(own, token_of(7), STREAM)), ClaimOutcome::Claimed);
+    ASSERT_EQ(*wait(a->claim(victim, token_of(9), STREAM)), ClaimOutcome::Claimed);
+    ASSERT_TRUE(*wait(a->host_lost(victim, 1, 10s)));
+    auto copied = redis_->cli({"EVAL",
+                               "return redis.call('HSET', KEYS[2], 'token', "
+                               "redis.call('HGET', KEYS[1], 'token'))",
+                               "2", "session:HJKMNP", "session:QRSTUV"});
+    ASSERT_TRUE(copied) << copied.error();
+    auto outcome = wait(c->take_over(victim, token_of(7), 1, SILENT_STREAM));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->outcome, TakeOver::WrongToken);
+    EXPECT_EQ(lookup(*c, victim)->origin, "a");
+}
+
 TEST_F(DirectoryTest, RacingTakeOversOfOneEpochHaveExactlyOneWinner) {
     ASSERT_TRUE(redis_);
     auto a = node("a");
@@ -450,12 +472,16 @@ TEST(SecretFileTest, ReadsTheSecretAloneAndNeverShowsIt) {
         {"missing", std::nullopt, std::nullopt},
         {"only a line break", "\n", std::nullopt},
         {"too large", std::string(4097, 'x'), std::nullopt},
+        {"readable by every user", "a fine secret", std::nullopt},
     };
     int number = 0;
     for (const Case& t : cases) {
         const auto path = folder / std::to_string(number++);
         if (t.contents) {
             std::ofstream(path, std::ios::binary) << *t.contents;
+            const bool exposed = std::string_view(t.what) == "readable by every user";
+            std::filesystem::permissions(path, exposed ? std::filesystem::perms::all
+                                                       : std::filesystem::perms::owner_read);
         }
         auto secret = read_secret_file(path, "cluster secret");
         if (t.secret) {
