@@ -159,6 +159,8 @@ int cluster_fanout(std::map<std::string, std::string> options) {
         std::filesystem::temp_directory_path() / ("cluster_fanout_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "secret") << "the benchmark's cluster secret";
+    // A secret every user could read is refused.
+    std::filesystem::permissions(folder / "secret", std::filesystem::perms::owner_read);
     std::vector<test::RelayProcess> nodes;
     Relays cluster;
     std::string port = "0";

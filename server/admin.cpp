@@ -1,7 +1,9 @@
 #include "server/admin.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,7 +14,9 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "server/tcp_accept.h"
 
@@ -20,8 +24,58 @@ namespace lumivane::relay {
 namespace {
 
 constexpr std::size_t MAX_HEAD_BYTES = 8192;
-// Connections served at once; more are closed at once so that a stuck client cannot pile them up.
-constexpr int MAX_CONCURRENT = 32;
+// Connections served at once. When all are taken, a new one takes the place of the oldest that
+// has still not sent its request: a health probe sends its request as it connects, so idle
+// connections can delay it by no more than the time they themselves get, and cannot lock it out.
+constexpr std::size_t MAX_CONCURRENT = 32;
+
+// One connection being served: its socket is touched only on its strand.
+struct AdminConnection {
+    AdminConnection(asio::ip::tcp::socket s, asio::strand<asio::any_io_executor> st)
+        : socket(std::move(s)), strand(std::move(st)) {}
+    asio::ip::tcp::socket socket;
+    asio::strand<asio::any_io_executor> strand;
+    std::atomic<bool> reading{true};  // has not sent its whole request yet
+};
+
+// The connections being served, oldest first. Thread-safe.
+class AdminSlots {
+  public:
+    // Whether `connection` may be served: yes while there is room, or when an older one that is
+    // still reading gives up its place (it is closed).
+    bool admit(const std::shared_ptr<AdminConnection>& connection) {
+        std::shared_ptr<AdminConnection> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            if (served_.size() >= MAX_CONCURRENT) {
+                const auto idle = std::find_if(served_.begin(), served_.end(),
+                                               [](const auto& c) { return c->reading.load(); });
+                if (idle == served_.end()) {
+                    return false;
+                }
+                evicted = std::move(*idle);
+                served_.erase(idle);
+            }
+            served_.push_back(connection);
+        }
+        if (evicted) {
+            asio::post(evicted->strand, [evicted] {
+                std::error_code ignored;
+                evicted->socket.close(ignored);
+            });
+        }
+        return true;
+    }
+
+    void leave(const std::shared_ptr<AdminConnection>& connection) {
+        std::lock_guard lock(mutex_);
+        std::erase(served_, connection);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<AdminConnection>> served_;
+};
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -55,26 +109,29 @@ AdminResponse plain(int status, std::string body) {
     return AdminResponse{status, "text/plain; charset=utf-8", std::move(body)};
 }
 
-asio::awaitable<void> serve_one(std::shared_ptr<asio::ip::tcp::socket> socket,
+asio::awaitable<void> serve_one(std::shared_ptr<AdminConnection> connection,
                                 std::shared_ptr<AdminHandler> handler,
-                                std::shared_ptr<std::atomic<int>> active,
+                                std::shared_ptr<AdminSlots> slots,
                                 std::chrono::milliseconds timeout) {
     struct Leaving {
-        std::atomic<int>& active;
-        ~Leaving() { --active; }
-    } leaving{*active};
+        AdminSlots& slots;
+        const std::shared_ptr<AdminConnection>& connection;
+        ~Leaving() { slots.leave(connection); }
+    } leaving{*slots, connection};
+    asio::ip::tcp::socket& socket = connection->socket;
     // The time limit closes the socket, which ends whatever read or write is waiting. The timer and
     // this coroutine share a strand.
     asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
-    limit.async_wait([socket](std::error_code ec) {
+    limit.async_wait([connection](std::error_code ec) {
         if (!ec) {
-            socket->close(ec);
+            connection->socket.close(ec);
         }
     });
     asio::streambuf buffer(MAX_HEAD_BYTES);
     std::error_code ec;
     const std::size_t head_bytes = co_await asio::async_read_until(
-        *socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+        socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    connection->reading = false;
     AdminResponse response;
     bool with_body = true;
     if (ec == asio::error::not_found) {
@@ -95,32 +152,54 @@ asio::awaitable<void> serve_one(std::shared_ptr<asio::ip::tcp::socket> socket,
         }
     }
     const std::string bytes = encode_response(response, with_body);
-    co_await asio::async_write(*socket, asio::buffer(bytes),
+    co_await asio::async_write(socket, asio::buffer(bytes),
                                asio::redirect_error(asio::use_awaitable, ec));
     limit.cancel();
-    socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket->close(ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
 }
 
 }  // namespace
 
+bool private_address(const asio::ip::address& address) {
+    if (address.is_v6()) {
+        const auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) {
+            return private_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+        }
+        const auto bytes = v6.to_bytes();
+        const bool unique_local = (bytes[0] & 0xfe) == 0xfc;  // fc00::/7
+        return v6.is_loopback() || v6.is_link_local() || unique_local;
+    }
+    const std::uint32_t v4 = address.to_v4().to_uint();
+    const auto in = [v4](std::uint32_t network, int bits) {
+        return (v4 >> (32 - bits)) == (network >> (32 - bits));
+    };
+    return in(0x7f000000, 8) ||   // 127.0.0.0/8
+           in(0x0a000000, 8) ||   // 10.0.0.0/8
+           in(0xac100000, 12) ||  // 172.16.0.0/12
+           in(0xc0a80000, 16) ||  // 192.168.0.0/16
+           in(0x64400000, 10) ||  // 100.64.0.0/10
+           in(0xa9fe0000, 16);    // 169.254.0.0/16
+}
+
 asio::awaitable<void> serve_admin(asio::ip::tcp::acceptor& acceptor, AdminHandler handler,
                                   std::chrono::milliseconds request_timeout) {
     auto shared_handler = std::make_shared<AdminHandler>(std::move(handler));
-    auto active = std::make_shared<std::atomic<int>>(0);
+    auto slots = std::make_shared<AdminSlots>();
     // Made before it is awaited: g++ 12 destroys a temporary inside a co_await expression twice.
     auto accepting =
-        accept_each(acceptor, [shared_handler, active, request_timeout,
+        accept_each(acceptor, [shared_handler, slots, request_timeout,
                                executor = acceptor.get_executor()](asio::ip::tcp::socket socket) {
-            if (*active >= MAX_CONCURRENT) {
+            auto connection =
+                std::make_shared<AdminConnection>(std::move(socket), asio::make_strand(executor));
+            if (!slots->admit(connection)) {
                 std::error_code ignored;
-                socket.close(ignored);
+                connection->socket.close(ignored);
                 return;
             }
-            ++*active;
-            asio::co_spawn(asio::make_strand(executor),
-                           serve_one(std::make_shared<asio::ip::tcp::socket>(std::move(socket)),
-                                     shared_handler, active, request_timeout),
+            asio::co_spawn(connection->strand,
+                           serve_one(connection, shared_handler, slots, request_timeout),
                            asio::detached);
         });
     co_await std::move(accepting);

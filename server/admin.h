@@ -23,6 +23,11 @@ struct AdminResponse {
 // Called for each GET or HEAD request, on any thread of the acceptor's executor.
 using AdminHandler = std::function<AdminResponse(const AdminRequest&)>;
 
+// Whether an admin port bound to `address` is out of the internet's reach: loopback, the private
+// and shared ranges (RFC 1918, RFC 6598), link-local, and IPv6 unique local addresses. The
+// unspecified address listens on every interface, so it is not.
+bool private_address(const asio::ip::address& address);
+
 // Serves requests on `acceptor` until it is closed. A connection that has not sent its request
 // within `request_timeout` is closed.
 asio::awaitable<void> serve_admin(

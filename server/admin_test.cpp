@@ -95,6 +95,45 @@ TEST(AdminPort, ClosesAConnectionThatSendsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// Idle connections that fill every slot (and keep coming) cannot lock a health probe out: each
+// new connection takes the place of the oldest one still silent.
+TEST(AdminPort, IdleConnectionsCannotStarveAProbe) {
+    AdminPort admin([](const AdminRequest&) { return AdminResponse{200, "text/plain", "ok\n"}; });
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    const asio::ip::tcp::endpoint port(asio::ip::make_address("127.0.0.1"), admin.port);
+    const auto open_idle = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            idle.emplace_back(io).connect(port);
+        }
+    };
+    open_idle(64);
+    for (int probe = 0; probe < 5; ++probe) {
+        auto answer = test::http_get("127.0.0.1", admin.port, "/livez");
+        ASSERT_TRUE(answer) << "probe " << probe << ": " << answer.error();
+        EXPECT_EQ(answer->status, 200);
+        open_idle(40);
+    }
+}
+
+TEST(AdminPort, PrivateAddresses) {
+    const struct {
+        const char* address;
+        bool is_private;
+    } cases[] = {
+        {"127.0.0.1", true},      {"10.1.2.3", true},    {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"192.168.1.1", true}, {"100.64.0.9", true},
+        {"169.254.1.1", true},    {"::1", true},         {"fd12:3456::1", true},
+        {"fe80::1", true},        {"::ffff:10.0.0.1", true},
+        {"0.0.0.0", false},       {"::", false},         {"8.8.4.4", false},
+        {"172.32.0.1", false},    {"192.169.0.1", false}, {"2001:db8::1", false},
+        {"::ffff:8.8.4.4", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(private_address(asio::ip::make_address(c.address)), c.is_private) << c.address;
+    }
+}
+
 TEST(RelayPages, HealthAndMetricsOfARealRelay) {
     RelayConfig config;
     config.registry.max_sessions = 5;

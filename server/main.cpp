@@ -41,6 +41,7 @@
 #include "server/options.h"
 #include "server/relay.h"
 #include "server/relay_cluster.h"
+#include "server/secrets.h"
 #include "server/service_notify.h"
 
 namespace lumivane::relay {
@@ -140,11 +141,19 @@ std::string fingerprint_text(const quic::CertificateAndKey& identity) {
     return fingerprint ? to_hex(*fingerprint) : "unknown";
 }
 
+// The certificate and its key, a key that every user can read refused.
+Result<quic::CertificateAndKey> read_identity(const RelayOptions& options) {
+    if (auto exposed = relay::check_private_file(options.key_path, "key"); !exposed) {
+        return fail(exposed.error());
+    }
+    return quic::read_certificate_files(options.cert_path, options.key_path);
+}
+
 // SIGHUP: new connections get the certificate and key now in the files; a pair that does not load
 // leaves the running one in place.
 void reload_certificate(Relay& relay, const RelayOptions& options) {
     notify_reloading();
-    auto identity = quic::read_certificate_files(options.cert_path, options.key_path);
+    auto identity = read_identity(options);
     Status reloaded = identity ? relay.reload_identity(*identity) : Status(fail(identity.error()));
     if (reloaded) {
         log_event(LogLevel::Info, "certificate_reloaded",
@@ -233,7 +242,7 @@ int serve(const std::vector<std::string>& args) {
     set_log_level(options.log_level);
     set_log_format(options.log_format);
 
-    auto identity = quic::read_certificate_files(options.cert_path, options.key_path);
+    auto identity = read_identity(options);
     if (!identity) {
         log_event(LogLevel::Error, "start_failed", {{"error", identity.error()}});
         return 1;
@@ -364,6 +373,13 @@ int serve(const std::vector<std::string>& args) {
         log_event(LogLevel::Info, "admin_listening",
                   {{"address", options.admin->host.to_string()},
                    {"port", admin->local_endpoint().port()}});
+        if (!relay::private_address(options.admin->host)) {
+            // It has no authentication: anyone who reaches it reads the relay's figures and can
+            // keep its probes waiting.
+            log_event(LogLevel::Warning, "admin_public",
+                      {{"address", options.admin->host.to_string()},
+                       {"advice", "bind the admin port to loopback or a private address"}});
+        }
     }
     notify_ready();
 

@@ -1,6 +1,7 @@
 #include "server/secrets.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +55,18 @@ bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std
         difference = difference | (a[i] ^ b[i]);
     }
     return difference == 0;
+}
+
+Status check_private_file(const std::string& path, std::string_view what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IROTH) == 0) {
+        return {};
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return fail("the " + std::string(what) + " file " + path + " can be read by every user of " +
+                "this machine (mode " + mode + "); make it readable by the relay's user alone, " +
+                "for example with chmod 600 " + path);
 }
 
 }  // namespace lumivane::relay

@@ -4,12 +4,16 @@
 #include <fstream>
 
 #include "base/os_error.h"
+#include "server/secrets.h"
 
 namespace lumivane::relay::cluster {
 
 Result<std::string> read_secret_file(const std::string& path, std::string_view what) {
     constexpr size_t MAX_BYTES = 4096;
     const std::string named = std::string(what) + " file " + path;
+    if (auto exposed = check_private_file(path, what); !exposed) {
+        return fail(exposed.error());
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return fail("cannot read the " + named + ": " + os_error_text(errno));

@@ -11,7 +11,7 @@ namespace lumivane::relay::cluster {
 
 // The file's contents without trailing line breaks and blanks (as `echo` or an editor leaves
 // them). Fails on a missing, unreadable, empty or oversized (over 4 KiB) file; the error names
-// `what` and the path, never the contents.
+// `what` and the path, never the contents. A file every user can read is refused too.
 Result<std::string> read_secret_file(const std::string& path, std::string_view what);
 
 }  // namespace lumivane::relay::cluster
