@@ -37,11 +37,11 @@ Result<Connection, Error> Connection::connect(const asio::any_io_executor& execu
                                               std::shared_ptr<PinnedCertificate> pin,
                                               const TransportConfig& config) {
     detail::Strand strand = asio::make_strand(executor);
-    const asio::ip::udp::endpoint any(remote.address().is_v4()
-                                          ? asio::ip::address(asio::ip::address_v4::any())
-                                          : asio::ip::address(asio::ip::address_v6::any()),
-                                      0);
-    auto socket = detail::UdpSocket::open(strand, any, remote);
+    const asio::ip::address any = remote.address().is_v4()
+                                      ? asio::ip::address(asio::ip::address_v4::any())
+                                      : asio::ip::address(asio::ip::address_v6::any());
+    const asio::ip::udp::endpoint local(config.local_address.value_or(any), 0);
+    auto socket = detail::UdpSocket::open(strand, local, remote);
     if (!socket) {
         return fail(std::move(socket).error());
     }

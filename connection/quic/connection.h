@@ -50,8 +50,8 @@ class Connection {
   public:
     Connection() = default;
 
-    // Starts a client connection from a new UDP socket bound to port 0 on the unspecified address
-    // of `remote`'s family. The server's certificate is accepted only if `pin` accepts it; after a
+    // Starts a client connection from a new UDP socket bound to port 0 on the configuration's
+    // local address, by default the unspecified address of `remote`'s family. The server's certificate is accepted only if `pin` accepts it; after a
     // failed handshake `pin->mismatched()` tells whether that was the reason. The handshake runs
     // in the background: await `handshake` for its outcome. Fails only when the socket cannot be
     // made or the transport refuses to start.

@@ -2,6 +2,7 @@
 // timeouts.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -70,6 +71,10 @@ struct TransportConfig {
     // servers sharing one front can pass each other the packets of their connections (see
     // Server::forward_foreign_packets).
     std::optional<std::uint32_t> server_id;
+
+    // Client only: the local address its socket binds to (a machine with several addresses);
+    // when unset, the unspecified address of the server's family.
+    std::optional<asio::ip::address> local_address;
 
     // When set, the QUIC library's own allocations for these connections are counted here.
     std::shared_ptr<MemoryCounter> memory_counter;
