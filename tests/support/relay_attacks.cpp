@@ -14,8 +14,11 @@
 #include <random>
 #include <thread>
 
+#include "connection/pinning/pinning.h"
 #include "protocol/media.h"
 #include "server/limits.h"
+#include "server/relay.h"
+#include "tests/support/http_request.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/synthetic_session.h"
 
@@ -31,6 +34,13 @@ using Duration = std::chrono::milliseconds;
 const StreamDescription STREAM{{VideoCodec::H264, 1280, 720, 30}, std::nullopt};
 
 const quic::TransportConfig DEFAULT_TRANSPORT;
+
+quic::TransportConfig transport_from(const char* local_address) {
+    quic::TransportConfig transport;
+    transport.local_address = asio::ip::make_address(local_address);
+    return transport;
+}
+const quic::TransportConfig OTHER_ADDRESS_TRANSPORT = transport_from(OTHER_LOOPBACK_ADDRESS);
 
 // `setting` and `transport` must outlive the call (they are named objects at every call).
 asio::awaitable<std::optional<Link>> connected(
@@ -188,15 +198,12 @@ asio::awaitable<AttackOutcome> non_reading_control(AttackTarget target, Duration
     if (!link) {
         co_return AttackOutcome{false, false, "could not connect"};
     }
-    std::mt19937 random(7);
     const auto end = Clock::now() + duration;
     std::uint64_t asked = 0;
+    // Joins of the live Session: each is answered, and none is a guess that the guessing limits
+    // would cut off first.
+    const ClientMessage message = cm::Join{target.live_code};
     while (Clock::now() < end && !link->connection.close_reason()) {
-        ResumeToken token;
-        for (auto& b : token.bytes) {
-            b = static_cast<std::uint8_t>(random());
-        }
-        const ClientMessage message = cm::ResumeSession{random_code(random), token, STREAM};
         if (!co_await send(*link, message)) {
             break;
         }
@@ -370,6 +377,220 @@ asio::awaitable<AttackOutcome> handshake_flood(AttackTarget target, Duration dur
     co_return out;
 }
 
+ResumeToken random_token(std::mt19937& random) {
+    ResumeToken token;
+    for (auto& b : token.bytes) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    return token;
+}
+
+// Whether a Join of the normal Session from this machine's usual address succeeds; when not,
+// what went wrong.
+asio::awaitable<std::optional<std::string>> join_fails(const AttackTarget& target) {
+    auto connecting = connect(target.setting, LinkOptions{"2026.10.26-5", DEFAULT_TRANSPORT});
+    auto viewer = co_await std::move(connecting);
+    if (!viewer) {
+        co_return "could not connect: " + viewer.error().text();
+    }
+    const ClientMessage message = cm::Join{target.live_code};
+    auto answer = co_await request(*viewer, message);
+    viewer->connection.close(0);
+    if (!answer) {
+        co_return "no answer to Join: " + answer.error().text();
+    }
+    if (const auto* refused = std::get_if<sm::JoinRefused>(&*answer)) {
+        co_return std::string(refused->reason == RefusalReason::SessionFull ? "Session full"
+                                                                             : "no such Session");
+    }
+    if (!std::holds_alternative<sm::Joined>(*answer)) {
+        co_return std::string("an answer other than Joined");
+    }
+    co_return std::nullopt;
+}
+
+// Sixteen connections from another address resume random codes with random tokens as fast as the
+// relay answers, reconnecting whenever they are closed, while a Viewer on the usual address joins
+// the normal Session again and again. The resumes must cost what Join guesses cost, and nothing
+// of everyone else's.
+asio::awaitable<AttackOutcome> resume_flood(AttackTarget target, Duration duration) {
+    struct Tally {
+        std::uint64_t sent = 0, answered = 0, connections = 0, throttled = 0;
+        int running = 0;
+    };
+    auto tally = std::make_shared<Tally>();
+    auto executor = co_await asio::this_coro::executor;
+    // Within the normal Session's life, which the Viewer joins.
+    const auto end = Clock::now() + duration;
+    for (unsigned i = 0; i < 16; ++i) {
+        ++tally->running;
+        asio::co_spawn(
+            executor,
+            [](ServerSetting setting, Clock::time_point end, std::shared_ptr<Tally> tally,
+               unsigned seed) -> asio::awaitable<void> {
+                std::mt19937 random(seed);
+                while (Clock::now() < end) {
+                    auto link = co_await connected(setting, OTHER_ADDRESS_TRANSPORT);
+                    if (!link) {
+                        co_await pause(20ms);
+                        continue;
+                    }
+                    ++tally->connections;
+                    while (Clock::now() < end) {
+                        const ClientMessage message =
+                            cm::ResumeSession{random_code(random), random_token(random), STREAM};
+                        ++tally->sent;
+                        auto answer = co_await request(*link, message);
+                        if (!answer) {
+                            if (closed_by_relay(*link) == relay::CLOSE_TOO_MANY_REFUSALS) {
+                                ++tally->throttled;
+                            }
+                            break;
+                        }
+                        tally->answered += std::holds_alternative<sm::SessionEnded>(*answer);
+                    }
+                    link->connection.close(0);
+                }
+                --tally->running;
+            }(target.setting, end, tally, 100 + i),
+            asio::detached);
+    }
+    int joins = 0, joined = 0;
+    std::string failure;
+    const auto try_join = [&]() -> asio::awaitable<bool> {
+        ++joins;
+        const auto failed = co_await join_fails(target);
+        joined += !failed;
+        if (failed && failure.empty()) {
+            failure = "; the first failure: " + *failed;
+        }
+        co_return !failed;
+    };
+    while (Clock::now() < end) {
+        co_await try_join();
+        co_await pause(200ms);
+    }
+    while (tally->running > 0) {
+        co_await pause(20ms);
+    }
+    const bool joined_after = co_await try_join();
+
+    AttackOutcome out;
+    const auto allowance = static_cast<std::uint64_t>(relay::JoinGuessLimits{}.address_burst);
+    out.cut_off = tally->throttled > 0;
+    out.stopped = tally->answered <= allowance && out.cut_off && joined == joins;
+    out.detail = std::to_string(tally->answered) + " of " + std::to_string(tally->sent) +
+                 " resumes answered over " + std::to_string(tally->connections) +
+                 " connections, " + std::to_string(tally->throttled) +
+                 " closed as throttled (code 3); a Viewer on another address joined " +
+                 std::to_string(joined) + " of " + std::to_string(joins) + " times" +
+                 (joined_after ? ", the last after the attack" : "") + failure;
+    co_return out;
+}
+
+// A connection greeted with a protocol version the relay does not speak: it answers PleaseUpdate
+// and the client, unlike the app, stays.
+asio::awaitable<std::optional<Link>> outdated(const ServerSetting& setting) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto colon = setting.address.rfind(':');
+    const asio::ip::udp::endpoint relay(asio::ip::make_address(setting.address.substr(0, colon)),
+                                        static_cast<unsigned short>(
+                                            std::stoi(setting.address.substr(colon + 1))));
+    auto started = quic::Connection::connect(
+        executor, relay, std::make_shared<PinnedCertificate>(setting.fingerprint), DEFAULT_TRANSPORT);
+    if (!started) {
+        co_return std::nullopt;
+    }
+    if (!co_await started->handshake()) {
+        co_return std::nullopt;
+    }
+    auto control = co_await started->open_bidi();
+    if (!control) {
+        co_return std::nullopt;
+    }
+    Link link{std::move(*started), std::move(control->send), std::move(control->recv), {}};
+    const ClientMessage hello = cm::Hello{PROTOCOL_VERSION + 1, "2026.10.26-5"};
+    auto answer = co_await request(link, hello);
+    if (!answer || !std::holds_alternative<sm::PleaseUpdate>(*answer)) {
+        co_return std::nullopt;
+    }
+    co_return std::move(link);
+}
+
+// Connections that took no role and stay connected: after PleaseUpdate, and after a refused Join.
+// Each must be closed within the role-less time-out.
+asio::awaitable<AttackOutcome> held_slots(AttackTarget target, Duration) {
+    constexpr int EACH = 8;
+    std::mt19937 random(5);
+    std::vector<Link> after_update, after_refusal;
+    for (int i = 0; i < EACH; ++i) {
+        if (auto link = co_await outdated(target.setting)) {
+            after_update.push_back(std::move(*link));
+        }
+        if (auto link = co_await connected(target.setting)) {
+            const ClientMessage message = cm::Join{random_code(random)};
+            auto answer = co_await request(*link, message);
+            if (answer && std::holds_alternative<sm::JoinRefused>(*answer)) {
+                after_refusal.push_back(std::move(*link));
+            }
+        }
+    }
+    const auto began = Clock::now();
+    const auto closed = [](const std::vector<Link>& links) {
+        return std::count_if(links.begin(), links.end(),
+                             [](const Link& l) { return closed_by_relay(l).has_value(); });
+    };
+    const auto deadline = began + relay::RelayBudgets{}.role_timeout + 3s;
+    while (Clock::now() < deadline &&
+           closed(after_update) + closed(after_refusal) < 2 * EACH) {
+        co_await pause(100ms);
+    }
+    const auto waited = std::chrono::duration_cast<Duration>(Clock::now() - began);
+    AttackOutcome out;
+    out.cut_off = out.stopped = after_update.size() == EACH && after_refusal.size() == EACH &&
+                                closed(after_update) == EACH && closed(after_refusal) == EACH;
+    out.detail = std::to_string(closed(after_update)) + " of " +
+                 std::to_string(after_update.size()) + " after PleaseUpdate and " +
+                 std::to_string(closed(after_refusal)) + " of " +
+                 std::to_string(after_refusal.size()) + " after a refused Join closed by the " +
+                 "relay within " + std::to_string(waited.count()) + " ms";
+    co_return out;
+}
+
+// Connections to the admin port that never send a request, more and more of them, while a probe
+// asks /livez: every probe must be answered.
+asio::awaitable<AttackOutcome> admin_starvation(AttackTarget target, Duration duration) {
+    auto executor = co_await asio::this_coro::executor;
+    const asio::ip::tcp::endpoint admin(asio::ip::make_address("127.0.0.1"), target.admin_port);
+    std::vector<asio::ip::tcp::socket> idle;
+    const auto open_idle = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count && idle.size() < 400; ++i) {
+            std::error_code ec;
+            asio::ip::tcp::socket socket(executor);
+            socket.connect(admin, ec);
+            if (!ec) {
+                idle.push_back(std::move(socket));
+            }
+        }
+    };
+    open_idle(64);
+    int probes = 0, answered = 0;
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+        // Blocking, on purpose: nothing else runs on this thread meanwhile.
+        auto answer = http_get("127.0.0.1", target.admin_port, "/livez");
+        ++probes;
+        answered += answer && answer->status == 200;
+        open_idle(16);
+        co_await pause(200ms);
+    }
+    AttackOutcome out;
+    out.stopped = probes > 0 && answered == probes;
+    out.detail = std::to_string(idle.size()) + " idle connections; /livez answered " +
+                 std::to_string(answered) + " of " + std::to_string(probes) + " probes";
+    co_return out;
+}
+
 }  // namespace
 
 const std::vector<Attack>& relay_attacks() {
@@ -388,6 +609,13 @@ const std::vector<Attack>& relay_attacks() {
         {"slot exhaustion from one address", "Sessions beyond the address's cap refused", true,
          slot_exhaustion},
         {"handshake flood", "served within the connection limits", false, handshake_flood},
+        {"resume flood from another address",
+         "closed within its address's allowance; the other address joins every time", true,
+         resume_flood},
+        {"held slots after PleaseUpdate and refused Joins", "closed within the role time-out",
+         true, held_slots},
+        {"idle admin connections", "the health probe answered every time", false,
+         admin_starvation},
     };
     return attacks;
 }
@@ -428,7 +656,9 @@ Result<AttackRun> run_attack(const std::string& relay_path, const Attack& attack
     const auto folder =
         std::filesystem::temp_directory_path() / ("lumivane-abuse." + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    auto relay = start_relay_process(relay_path, folder, relay_args);
+    std::vector<std::string> args = relay_args;
+    args.insert(args.end(), {"--admin", "127.0.0.1:0"});
+    auto relay = start_relay_process(relay_path, folder, args);
     if (!relay) {
         std::filesystem::remove_all(folder);
         return fail(relay.error());
@@ -478,7 +708,7 @@ Result<AttackRun> run_attack(const std::string& relay_path, const Attack& attack
     run.relay_rss_peak = run.relay_rss_before;
 
     std::thread attack_thread;
-    const AttackTarget target{setting, *normal.code};
+    const AttackTarget target{setting, *normal.code, relay->admin_port};
     auto attacked = run_on_thread<AttackOutcome>(
         [&attack, target, duration] { return attack.run(target, duration); }, attack_thread);
     while (attacked.wait_for(100ms) != std::future_status::ready) {

@@ -19,8 +19,13 @@ namespace lumivane::test {
 
 struct AttackTarget {
     ServerSetting setting;
-    JoinCode live_code;  // a normal Session's code, for attacks that join it
+    JoinCode live_code;               // a normal Session's code, for attacks that join it
+    unsigned short admin_port = 0;    // the relay's admin port, on 127.0.0.1
 };
+
+// A second address of this machine that reaches the relay on 127.0.0.1 (all of 127.0.0.0/8 is
+// loopback on Linux): attackers that must not share the legitimate clients' address use it.
+inline constexpr const char* OTHER_LOOPBACK_ADDRESS = "127.0.0.2";
 
 // How an attack ended, as the attacker saw it.
 struct AttackOutcome {
