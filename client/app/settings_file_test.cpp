@@ -1,13 +1,13 @@
 #include "client/app/settings_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 
+#include "base/test_support/environment.h"
 #include "client/app/build_info.h"
 
 namespace lumivane {
@@ -32,11 +32,7 @@ std::string bad_address(std::string_view shown) {
 // A fresh folder per test, standing in for the executable's folder.
 class SettingsFolder : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lumivane-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
+    void SetUp() override { folder_ = test::make_temporary_folder("lumivane-settings-"); }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(file(), fs::perms::owner_all, ignored);
