@@ -1,10 +1,9 @@
 #include "connection/pinning/server_setting.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 
+#include "connection/pinning/address_text.h"
 #include "protocol/text.h"
 
 namespace lumivane {
@@ -58,7 +57,7 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
         return std::nullopt;
     }
     std::array<uint8_t, 4> bytes{};
-    if (inet_pton(AF_INET, std::string(text).c_str(), bytes.data()) != 1) {
+    if (!pinning_detail::ipv4_from_text(std::string(text).c_str(), bytes)) {
         return std::nullopt;
     }
     return bytes;
@@ -72,7 +71,7 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
         return std::nullopt;
     }
     std::array<uint8_t, 16> bytes{};
-    if (inet_pton(AF_INET6, std::string(text).c_str(), bytes.data()) != 1) {
+    if (!pinning_detail::ipv6_from_text(std::string(text).c_str(), bytes)) {
         return std::nullopt;
     }
     return bytes;
