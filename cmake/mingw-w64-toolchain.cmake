@@ -23,8 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Programs carry their C++ runtime and winpthreads, so they need no DLL beyond Windows' own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-# ctest runs the test programs under Wine.
-find_program(LUMIVANE_WINE64 wine64 NO_CMAKE_FIND_ROOT_PATH)
+# ctest runs the test programs under Wine (Debian keeps wine64 out of PATH).
+find_program(LUMIVANE_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(LUMIVANE_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMIVANE_WINE64})
 endif()
