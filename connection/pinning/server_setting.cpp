@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "connection/pinning/address_text.h"
+// The platform folder's, chosen by CMake: <arpa/inet.h> or <ws2tcpip.h>.
+#include "platform_inet.h"
 #include "protocol/text.h"
 
 namespace lumivane {
@@ -57,7 +58,7 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
         return std::nullopt;
     }
     std::array<uint8_t, 4> bytes{};
-    if (!pinning_detail::ipv4_from_text(std::string(text).c_str(), bytes)) {
+    if (inet_pton(AF_INET, std::string(text).c_str(), bytes.data()) != 1) {
         return std::nullopt;
     }
     return bytes;
@@ -71,7 +72,7 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
         return std::nullopt;
     }
     std::array<uint8_t, 16> bytes{};
-    if (!pinning_detail::ipv6_from_text(std::string(text).c_str(), bytes)) {
+    if (inet_pton(AF_INET6, std::string(text).c_str(), bytes.data()) != 1) {
         return std::nullopt;
     }
     return bytes;
