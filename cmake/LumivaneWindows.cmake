@@ -11,3 +11,7 @@ endif()
 set(ENV{PKG_CONFIG_LIBDIR} ${LUMIVANE_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static)
+
+# The prefix is this build's /usr: its include folder is searched as the system's is on Linux
+# (<opus/opus.h> and <opus.h> both work there).
+include_directories(SYSTEM ${LUMIVANE_WINDOWS_DEPS}/include)
