@@ -1,7 +1,6 @@
 #include "client/app/settings_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -110,8 +109,8 @@ TEST_F(SettingsFolder, FileThatCannotBeRead) {
 }
 
 TEST_F(SettingsFolder, FileWithoutReadPermission) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "running as root, which reads the file whatever its permissions";
+    if (test::reads_files_without_permission()) {
+        GTEST_SKIP() << "this process reads the file whatever its permissions (root, or Windows)";
     }
     write("server = 203.0.113.7");
     fs::permissions(file(), fs::perms::none);
@@ -166,7 +165,8 @@ TEST(ExecutableFolder, FolderOfPath) {
     const auto folder = executable_folder();
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_TRUE(folder->is_absolute());
-    EXPECT_TRUE(fs::exists(*folder / "app_core_test")) << *folder;
+    EXPECT_TRUE(fs::exists(*folder / "app_core_test") || fs::exists(*folder / "app_core_test.exe"))
+        << *folder;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "base/test_support/environment.h"
 
@@ -10,6 +11,10 @@ bool set_environment(const char* name, const std::string& value) {
 
 void unset_environment(const char* name) {
     ::unsetenv(name);
+}
+
+bool reads_files_without_permission() {
+    return ::geteuid() == 0;
 }
 
 }  // namespace lumivane::test

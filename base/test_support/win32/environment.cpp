@@ -14,4 +14,8 @@ void unset_environment(const char* name) {
     ::_putenv_s(name, "");
 }
 
+bool reads_files_without_permission() {
+    return true;
+}
+
 }  // namespace lumivane::test

@@ -10,6 +10,19 @@ asio::ip::address loopback_of(const asio::ip::udp::endpoint& server) {
 
 }  // namespace
 
+bool loopback_source_is_kept(const asio::ip::address& source) {
+    asio::io_context io;
+    asio::ip::udp::socket receiver(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::udp::socket sender(io, {source, 0});
+    sender.send_to(asio::buffer("?", 1), receiver.local_endpoint());
+    char byte = 0;
+    asio::ip::udp::endpoint from;
+    receiver.async_receive_from(asio::buffer(&byte, 1), from,
+                                [](const asio::error_code&, std::size_t) {});
+    io.run_for(std::chrono::seconds(1));
+    return from.address() == source;
+}
+
 UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server,
                    const std::optional<asio::ip::address>& source)
     : client_side_(io_, asio::ip::udp::endpoint(loopback_of(server), 0)),

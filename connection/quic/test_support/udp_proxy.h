@@ -14,6 +14,10 @@
 
 namespace lumivane::quic::test_support {
 
+// True when a socket bound to `source`, an IPv4 loopback address, sends from it. Wine 8 sends
+// from 127.0.0.1 whatever loopback address the socket is bound to.
+bool loopback_source_is_kept(const asio::ip::address& source);
+
 class UdpProxy {
   public:
     // SwapToServer passes every packet to the server but swaps each pair, so that a stream's data
