@@ -661,6 +661,11 @@ TEST_F(QuicTest, ServerResetLooksLikeALostConnectionToThePeer) {
 }
 
 TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
+    // The client's packets in between meet a closed port.
+    if (!test_support::receives_after_port_unreachable()) {
+        GTEST_SKIP() << "on this system a connected socket stops receiving once its peer's port "
+                        "was reported unreachable (Wine 8), which the client meets here";
+    }
     // The first server runs on a context of its own that is then stopped dead, like a relay that
     // crashed; the second one has the same key and port.
     auto doomed = std::make_unique<asio::io_context>();
