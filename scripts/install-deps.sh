@@ -37,6 +37,12 @@ packages=(
   mutter sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin wireplumber
   pipewire-pulse
   dbus-daemon qt6-wayland
+  # the Windows build (scripts/windows/): MinGW-w64's posix-thread compilers and windres; the
+  # autotools and apt-get source for the dependencies built from Debian's source packages; Wine,
+  # which runs the Windows tests; GStreamer's codecs, which Wine's H.264 decoder uses
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
+  autoconf automake libtool autopoint gettext dpkg-dev
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 
 # ngtcp2 1.11 from bookworm-backports: Debian 12's 0.12.1 never frees the streams a peer opens to send only.

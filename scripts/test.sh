@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: build, every ctest suite (with the services they need), the sanitizer build's unit
-# tests, and a short run of every fuzz target. Expects the packages of scripts/install-deps.sh.
+# tests, a short run of every fuzz target, and the Windows build's tests under Wine. Expects the
+# packages of scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -34,3 +35,10 @@ cmake --build build-tsan -j "$jobs" --target $(tests_labelled threads)
 
 echo "== fuzz targets, briefly"
 FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
+
+# The dependencies come from the machine's cache (scripts/windows/build-deps.sh builds them once,
+# in about half an hour).
+echo "== Windows: cross build and tests under Wine"
+windows_started=$SECONDS
+bash scripts/windows/test.sh
+echo "Windows stage: $((SECONDS - windows_started)) s"

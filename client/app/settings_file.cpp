@@ -1,12 +1,10 @@
 #include "client/app/settings_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "base/os_error.h"
+#include "base/os_file.h"
 #include "client/app/build_info.h"
 #include "protocol/text.h"
 
@@ -36,7 +34,7 @@ BuiltInServer built_in_server() {
 }
 
 Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_for_reading(path);
     if (fd < 0) {
         if (errno == ENOENT) {
             return std::optional<std::string>();
@@ -120,26 +118,6 @@ Result<ServerSetting> load_server_setting(const std::filesystem::path& folder,
         settings = std::move(*parsed);
     }
     return choose_server(settings, built_in);
-}
-
-Result<std::filesystem::path> executable_folder() {
-    // readlink neither terminates nor tells the full length, so grow until the answer is shorter
-    // than the buffer.
-    std::vector<char> buffer(256);
-    while (true) {
-        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) {
-            return fail("Can't find where the app is: " + os_error_text(errno));
-        }
-        if (static_cast<size_t>(n) < buffer.size()) {
-            return folder_of(
-                std::filesystem::path(std::string(buffer.data(), static_cast<size_t>(n))));
-        }
-        if (buffer.size() >= 1 << 16) {
-            return fail("Can't find where the app is: " + os_error_text(ENAMETOOLONG));
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& executable) {

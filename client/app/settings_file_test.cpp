@@ -1,13 +1,12 @@
 #include "client/app/settings_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 
+#include "base/test_support/environment.h"
 #include "client/app/build_info.h"
 
 namespace lumivane {
@@ -32,11 +31,7 @@ std::string bad_address(std::string_view shown) {
 // A fresh folder per test, standing in for the executable's folder.
 class SettingsFolder : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lumivane-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
+    void SetUp() override { folder_ = test::make_temporary_folder("lumivane-settings-"); }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(file(), fs::perms::owner_all, ignored);
@@ -114,8 +109,8 @@ TEST_F(SettingsFolder, FileThatCannotBeRead) {
 }
 
 TEST_F(SettingsFolder, FileWithoutReadPermission) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "running as root, which reads the file whatever its permissions";
+    if (test::reads_files_without_permission()) {
+        GTEST_SKIP() << "this process reads the file whatever its permissions (root, or Windows)";
     }
     write("server = 203.0.113.7");
     fs::permissions(file(), fs::perms::none);
@@ -170,7 +165,8 @@ TEST(ExecutableFolder, FolderOfPath) {
     const auto folder = executable_folder();
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_TRUE(folder->is_absolute());
-    EXPECT_TRUE(fs::exists(*folder / "app_core_test")) << *folder;
+    EXPECT_TRUE(fs::exists(*folder / "app_core_test") || fs::exists(*folder / "app_core_test.exe"))
+        << *folder;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support/environment.h"
 #include "client/encode/hardware_probe.h"
 
 namespace lumivane {
@@ -73,13 +74,13 @@ class HardwareProbePolicy : public ::testing::Test {
         if (const char* value = std::getenv(NO_HARDWARE_ENCODER_VARIABLE)) {
             saved_ = value;
         }
-        unsetenv(NO_HARDWARE_ENCODER_VARIABLE);
+        test::unset_environment(NO_HARDWARE_ENCODER_VARIABLE);
     }
     void TearDown() override {
         if (saved_) {
-            setenv(NO_HARDWARE_ENCODER_VARIABLE, saved_->c_str(), 1);
+            test::set_environment(NO_HARDWARE_ENCODER_VARIABLE, *saved_);
         } else {
-            unsetenv(NO_HARDWARE_ENCODER_VARIABLE);
+            test::unset_environment(NO_HARDWARE_ENCODER_VARIABLE);
         }
     }
     std::optional<std::string> saved_;
@@ -87,7 +88,9 @@ class HardwareProbePolicy : public ::testing::Test {
 
 TEST_F(HardwareProbePolicy, VariableSetEvenEmptyMeansNoHardwareWithoutProbing) {
     for (const char* value : {"", "1", "no"}) {
-        setenv(NO_HARDWARE_ENCODER_VARIABLE, value, 1);
+        if (!test::set_environment(NO_HARDWARE_ENCODER_VARIABLE, value)) {
+            continue;  // a value this system's environment cannot hold
+        }
         int probes = 0;
         EXPECT_FALSE(hardware_encoder_available_with([&] {
             ++probes;

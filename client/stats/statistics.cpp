@@ -1,6 +1,5 @@
 #include "client/stats/statistics.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+
+#include "base/os_file.h"
 
 namespace lumivane {
 
@@ -78,7 +79,7 @@ std::optional<StatisticsWriter> open_statistics(StatisticsKind kind, const std::
     // An empty folder joins to the bare name: the current directory.
     const std::filesystem::path path = std::filesystem::path(folder) / name;
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = create_new_file(path);
     if (fd < 0) {
         return std::nullopt;
     }

@@ -1,6 +1,5 @@
 #include "client/stats/statistics.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/os_file.h"
+#include "base/test_support/environment.h"
 #include "client/stats/counters.h"
 
 namespace lumivane {
@@ -21,11 +22,7 @@ const Instant START = Instant(50s);
 
 class StatisticsFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/lumivane-stats-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
+    void SetUp() override { folder_ = test::make_temporary_folder("lumivane-stats-"); }
     void TearDown() override { fs::remove_all(folder_); }
 
     // The one file in the folder, by name and content.
@@ -45,13 +42,15 @@ class StatisticsFiles : public ::testing::Test {
 };
 
 TEST(StatisticsSwitch, AnyValueOfTheVariableIsTheFolder) {
-    ASSERT_EQ(unsetenv("LUMIVANE_STATS"), 0);
+    test::unset_environment("LUMIVANE_STATS");
     EXPECT_EQ(statistics_folder_from_environment(), std::nullopt);
     for (const char* value : {"", " /tmp/x ", "relative"}) {
-        ASSERT_EQ(setenv("LUMIVANE_STATS", value, 1), 0);
+        if (!test::set_environment("LUMIVANE_STATS", value)) {
+            continue;  // a value this system's environment cannot hold
+        }
         EXPECT_EQ(statistics_folder_from_environment(), std::string(value));
     }
-    unsetenv("LUMIVANE_STATS");
+    test::unset_environment("LUMIVANE_STATS");
 }
 
 TEST_F(StatisticsFiles, NamesTheFileByKindTimeAndProcessAndWritesTheHeader) {
@@ -177,8 +176,10 @@ TEST_F(StatisticsFiles, ViewerRowsRoundDurationsToOneDecimal) {
     EXPECT_EQ(text.substr(text.find('\n') + 1), "0,3,4.3,10.0,2000,1,0.1,0.1,2,1\n");
 }
 
-TEST(StatisticsWriting, AWriteFailureStopsTheStatisticsSilently) {
-    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+TEST_F(StatisticsFiles, AWriteFailureStopsTheStatisticsSilently) {
+    // A descriptor open for reading refuses every write.
+    std::ofstream(folder_ / "read-only").put('x');
+    const int fd = open_for_reading(folder_ / "read-only");
     ASSERT_GE(fd, 0);
     StatisticsState<ViewerCounters> state{StatisticsWriter(fd), START};
     record_update(state, START + 200ms, [](ViewerCounters& c) { ++c.received; });

@@ -1,10 +1,10 @@
 #include "connection/pinning/server_setting.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 
+// The platform folder's, chosen by CMake: <arpa/inet.h> or <ws2tcpip.h>.
+#include "platform_inet.h"
 #include "protocol/text.h"
 
 namespace lumivane {

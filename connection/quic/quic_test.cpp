@@ -365,28 +365,32 @@ awaitable<void> send_items(Connection& client, Connection& server, int first, in
 // also when its packets arrive out of order: an older ngtcp2 kept every such stream (and its
 // reordering buffers) for the life of the connection, and every media item is one.
 TEST_F(QuicTest, PeerOpenedStreamsLeaveTheLibraryFlat) {
+    // Under Wine, where every datagram is a trip through its server, a pass takes 15 s.
+    constexpr auto kLimit = 60s;
     for (const bool reorder : {false, true}) {
         SCOPED_TRACE(reorder ? "packets swapped in pairs" : "packets in order");
         TransportConfig config;
         config.memory_counter = std::make_shared<MemoryCounter>();
         listen(config);
         UdpProxy proxy(server_->local_endpoint());
-        run([&]() -> awaitable<void> {
-            auto [client, server] = co_await pair(nullptr, proxy.endpoint());
-            CO_REQUIRE(client && server);
-            proxy.set_mode(reorder ? UdpProxy::Mode::SwapToServer : UdpProxy::Mode::Pass);
-            co_await send_items(client, server, 0, 200);
-            co_await sleep_for(100ms);
-            const std::int64_t warm = config.memory_counter->live_bytes;
-            co_await send_items(client, server, 200, 2000);
-            co_await sleep_for(100ms);
-            const std::int64_t after = config.memory_counter->live_bytes;
-            // 2,000 lost streams would be 430 KB in order and megabytes reordered.
-            EXPECT_GT(warm, 0);  // the counter sees the library
-            EXPECT_LT(after - warm, 48 * 1024) << "warm " << warm << " after " << after;
-            std::cout << "library bytes after 200 streams " << warm << ", after 2,200 " << after
-                      << "\n";
-        });
+        run(
+            [&]() -> awaitable<void> {
+                auto [client, server] = co_await pair(nullptr, proxy.endpoint());
+                CO_REQUIRE(client && server);
+                proxy.set_mode(reorder ? UdpProxy::Mode::SwapToServer : UdpProxy::Mode::Pass);
+                co_await send_items(client, server, 0, 200);
+                co_await sleep_for(100ms);
+                const std::int64_t warm = config.memory_counter->live_bytes;
+                co_await send_items(client, server, 200, 2000);
+                co_await sleep_for(100ms);
+                const std::int64_t after = config.memory_counter->live_bytes;
+                // 2,000 lost streams would be 430 KB in order and megabytes reordered.
+                EXPECT_GT(warm, 0);  // the counter sees the library
+                EXPECT_LT(after - warm, 48 * 1024) << "warm " << warm << " after " << after;
+                std::cout << "library bytes after 200 streams " << warm << ", after 2,200 " << after
+                          << "\n";
+            },
+            kLimit);
     }
 }
 
@@ -657,6 +661,11 @@ TEST_F(QuicTest, ServerResetLooksLikeALostConnectionToThePeer) {
 }
 
 TEST_F(QuicTest, RestartedServerResetsItsFormerConnections) {
+    // The client's packets in between meet a closed port.
+    if (!test_support::receives_after_port_unreachable()) {
+        GTEST_SKIP() << "on this system a connected socket stops receiving once its peer's port "
+                        "was reported unreachable (Wine 8), which the client meets here";
+    }
     // The first server runs on a context of its own that is then stopped dead, like a relay that
     // crashed; the second one has the same key and port.
     auto doomed = std::make_unique<asio::io_context>();
@@ -753,11 +762,16 @@ TEST_F(QuicTest, ServersOfOneFrontPassEachOtherTheirConnectionsPackets) {
 // the rest before any TLS work: here every client goes through a Retry, and one address may hold
 // two connections.
 TEST_F(QuicTest, RetryAndThePerAddressCapGuardTheHandshake) {
+    const auto second_source = asio::ip::make_address("127.0.0.2");
+    if (!test_support::loopback_source_is_kept(second_source)) {
+        GTEST_SKIP() << "this system sends from 127.0.0.1 whatever loopback address a socket is "
+                        "bound to (Wine 8), so a second client address cannot be made";
+    }
     TransportConfig config;
     config.retry_from_handshakes = 0;
     config.max_connections_per_address = 2;
     listen(config);
-    UdpProxy second_address(server_->local_endpoint(), asio::ip::make_address("127.0.0.2"));
+    UdpProxy second_address(server_->local_endpoint(), second_source);
     TransportConfig impatient;
     impatient.handshake_timeout = 1s;
     run([&]() -> awaitable<void> {

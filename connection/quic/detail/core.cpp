@@ -315,7 +315,9 @@ void Core::flush() {
 
 asio::ip::udp::endpoint Core::endpoint_of(const ngtcp2_path& path) const {
     asio::ip::udp::endpoint to = remote_;
-    if (path.remote.addrlen > 0 && path.remote.addrlen <= to.capacity()) {
+    // ngtcp2_socklen is Winsock's signed int on Windows.
+    if (path.remote.addrlen > 0 &&
+        static_cast<std::size_t>(path.remote.addrlen) <= to.capacity()) {
         std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
         to.resize(path.remote.addrlen);
     }

@@ -1,5 +1,7 @@
 // One UDP socket and its receive loop. Receiving runs on the socket's strand; sending is a plain
-// non-blocking system call that any connection's strand may make at any time.
+// non-blocking system call that any connection's strand may make at any time. The system calls
+// themselves (batched on Linux, one per datagram elsewhere) sit in the platform's
+// udp_socket_io.cpp.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -46,10 +49,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     // from a lost packet.
     SendResult send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet);
     // Any thread. Sends the packets laid end to end in `packets`, each `segment` bytes but the last
-    // (which may be shorter), in as few system calls as the kernel allows: one with UDP generic
-    // segmentation offload, else one sendmmsg. `sent` is the bytes of the packets that went out
-    // (or were dropped); with WouldBlock the rest waits for the caller to try again. At most
-    // MAX_SEGMENTS packets go in one call.
+    // (which may be shorter), in as few system calls as the system allows (on Linux one with UDP
+    // generic segmentation offload, else one sendmmsg). `sent` is the bytes of the packets that
+    // went out (or were dropped); with WouldBlock the rest waits for the caller to try again. At
+    // most MAX_SEGMENTS packets go in one call.
     static constexpr std::size_t MAX_SEGMENTS = 32;
     SendResult send_segments(const asio::ip::udp::endpoint& to,
                              std::span<const std::uint8_t> packets, std::size_t segment,
@@ -61,11 +64,25 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     const Strand& strand() const { return strand_; }
 
   private:
+    // Datagrams per batch read, and the room for each: QUIC packets of ours and of any peer on
+    // ordinary paths are far smaller; a larger one is dropped as if lost.
+    static constexpr std::size_t BATCH_SLOTS = 16;
+    static constexpr std::size_t SLOT_BYTES = 2048;
+
+    // How the receive loop goes on after a system error.
+    enum class ReceiveError { Retry, Path, Pressure, Fatal };
+    // `error` is the system's code (errno, or Winsock's and Windows' codes).
+    static ReceiveError classify(int error);
+    static std::string error_text(int error);
+
     void receive();
     void on_received(std::size_t size);
-    // Reads what else is queued, many datagrams per system call: 0 when a full batch came (more
-    // may wait), else the error that ended it (EAGAIN once nothing is left).
+    // Reads what else is queued, up to BATCH_SLOTS datagrams: 0 when a full batch came (more may
+    // wait), else the error that ended it (the system's "would block" once nothing is left).
     int receive_batch();
+    // send_segments for two packets or more.
+    SendResult send_batch(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
+                          std::size_t segment, std::size_t& sent);
     // Goes on receiving after `error` when it is transient (at once, or after a pause when the
     // kernel is short of memory); ends the loop when it is fatal.
     void on_receive_error(int error);
@@ -73,11 +90,11 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
     const Strand strand_;
     asio::ip::udp::socket socket_;
-    const int fd_;
+    const asio::ip::udp::socket::native_handle_type fd_;
     const bool connected_;
     const asio::ip::udp::endpoint local_;
 
-    std::atomic<bool> segmentation_offload_{true};  // until the kernel refuses it
+    std::atomic<bool> segmentation_offload_{true};  // Linux: until the kernel refuses it
 
     // Strand only.
     std::vector<std::uint8_t> buffer_;

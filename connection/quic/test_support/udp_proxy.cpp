@@ -1,5 +1,8 @@
 #include "connection/quic/test_support/udp_proxy.h"
 
+#include <chrono>
+#include <functional>
+
 namespace lumivane::quic::test_support {
 namespace {
 
@@ -9,6 +12,48 @@ asio::ip::address loopback_of(const asio::ip::udp::endpoint& server) {
 }
 
 }  // namespace
+
+bool loopback_source_is_kept(const asio::ip::address& source) {
+    asio::io_context io;
+    asio::ip::udp::socket receiver(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::udp::socket sender(io, {source, 0});
+    sender.send_to(asio::buffer("?", 1), receiver.local_endpoint());
+    char byte = 0;
+    asio::ip::udp::endpoint from;
+    receiver.async_receive_from(asio::buffer(&byte, 1), from,
+                                [](const asio::error_code&, std::size_t) {});
+    io.run_for(std::chrono::seconds(1));
+    return from.address() == source;
+}
+
+bool receives_after_port_unreachable() {
+    asio::io_context io;
+    const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    asio::ip::udp::socket gone(io, loopback);
+    const asio::ip::udp::endpoint peer = gone.local_endpoint();
+    asio::ip::udp::socket client(io, loopback);
+    client.connect(peer);
+    gone.close();
+    client.send(asio::buffer("?", 1));
+    char byte = 0;
+    bool received = false;
+    // The first read may report the unreachable port; the next one must still see a datagram.
+    std::function<void(const asio::error_code&, std::size_t)> on_read =
+        [&](const asio::error_code& error, std::size_t) {
+            if (error) {
+                client.async_receive(asio::buffer(&byte, 1), on_read);
+            } else {
+                received = true;
+            }
+        };
+    client.async_receive(asio::buffer(&byte, 1), on_read);
+    io.run_for(std::chrono::milliseconds(200));
+    asio::ip::udp::socket back(io, peer);
+    back.send_to(asio::buffer("!", 1), client.local_endpoint());
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
+    return received;
+}
 
 UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server,
                    const std::optional<asio::ip::address>& source)

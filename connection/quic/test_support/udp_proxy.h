@@ -14,6 +14,14 @@
 
 namespace lumivane::quic::test_support {
 
+// True when a socket bound to `source`, an IPv4 loopback address, sends from it. Wine 8 sends
+// from 127.0.0.1 whatever loopback address the socket is bound to.
+bool loopback_source_is_kept(const asio::ip::address& source);
+
+// True when a connected socket goes on receiving after the system reported its peer's port
+// unreachable. Under Wine 8 the read that follows such a report never completes.
+bool receives_after_port_unreachable();
+
 class UdpProxy {
   public:
     // SwapToServer passes every packet to the server but swaps each pair, so that a stream's data

@@ -22,7 +22,7 @@ TEST(Clock, IsMonotonicAndCountsHundredNanosecondTicks) {
     const auto wall_elapsed = std::chrono::steady_clock::now() - wall_start;
     const int64_t wall_ticks =
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall_elapsed).count() / 100;
-    // steady_clock is CLOCK_MONOTONIC too, so the two spans agree to within scheduling noise.
+    // steady_clock reads the same counter, so the two spans agree to within scheduling noise.
     EXPECT_GE(elapsed, 200'000);
     EXPECT_LE(elapsed, wall_ticks + 10'000);
 }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Cross-builds Lumivane for Windows (scripts/windows/build.sh) and runs its tests under Wine in a
+# private Wine prefix, which it removes afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${LUMIVANE_WINDOWS_BUILD_DIR:-build-windows}
+wineserver=/usr/lib/wine/wineserver
+
+# lumivane-cli.exe is tested against the Linux build's relay when there is one (scripts/test.sh
+# builds it first).
+relay=${LUMIVANE_TEST_RELAY:-build/server/lumivane-relay}
+relay_option=()
+if [ -x "$relay" ]; then
+    relay_option=(-DLUMIVANE_TEST_RELAY="$(realpath "$relay")")
+else
+    echo "no Linux relay at $relay: lumivane-cli.exe is built but not tested against one"
+fi
+LUMIVANE_WINDOWS_BUILD_DIR=$build bash scripts/windows/build.sh "${relay_option[@]}"
+
+WINEPREFIX=$(mktemp -d)
+export WINEPREFIX WINEDEBUG=-all
+cleanup() {
+    "$wineserver" -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+# One server for the whole run (it would otherwise start and stop with every program), and the
+# prefix made before the first test's clock starts.
+"$wineserver" -p >/dev/null 2>&1 </dev/null
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+# The longest suite (the QUIC transport's) takes a minute under Wine.
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 180)
