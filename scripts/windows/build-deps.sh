@@ -28,7 +28,7 @@ ngtcp2_version=1.11.0-1~bpo12+1
 
 log() { echo "build-deps: $*" >&2; }
 
-for tool in "$triple-gcc-posix" "$triple-g++-posix" apt-get dpkg-source autoreconf autopoint curl cmake; do
+for tool in "$triple-gcc-posix" "$triple-g++-posix" "$triple-strip" apt-get dpkg-source autoreconf autopoint curl cmake; do
   command -v "$tool" >/dev/null || { log "$tool is missing; run scripts/install-deps.sh"; exit 1; }
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { log "/usr/src/googletest is missing (package googletest)"; exit 1; }
@@ -195,7 +195,7 @@ build_ngtcp2() {
 
 build_googletest() {
   cmake -S /usr/src/googletest -B "$work/googletest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_GMOCK=ON
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_GMOCK=OFF
   cmake --build "$work/googletest" -j 2
   cmake --install "$work/googletest"
 }
@@ -225,6 +225,8 @@ echo "total $((SECONDS - started)) s" >>"$stage/build-times.txt"
 # .pc/.cmake files name the temporary prefix: drop the former, point the latter at the final one.
 rm -rf "$stage/share/doc" "$stage/share/info" "$stage/share/man" "$stage/bin"
 find "$stage" -name '*.la' -delete
+# The autotools build with -g; that debug information would only slow every static link.
+"$triple-strip" --strip-debug "$stage"/lib/*.a
 grep -rlI --null -F "$stage" "$stage" | xargs -0 -r sed -i "s|$stage|$prefix|g"
 touch "$stage/.complete"
 rm -rf "$prefix"
