@@ -35,15 +35,12 @@ echo "certificate fingerprint: $fingerprint"
 "$relay" --listen 127.0.0.1:0 --cert "$certs/cert.pem" --key "$certs/key.pem" \
     --admin 127.0.0.1:0 2>"$work/relay.log" &
 pids+=($!)
-port=""
-admin_port=""
-for _ in $(seq 50); do
-    port=$(sed -n 's/.*event=listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
-    admin_port=$(sed -n 's/.*event=admin_listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
-    [ -n "$port" ] && [ -n "$admin_port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/relay.log"; echo "the relay did not start"; exit 1; }
+if ! port=$(bash scripts/relay-port.sh "$work/relay.log") ||
+    ! admin_port=$(bash scripts/relay-port.sh "$work/relay.log" admin_listening); then
+    cat "$work/relay.log"
+    echo "the relay did not start"
+    exit 1
+fi
 echo "relay listening on 127.0.0.1:$port (its admin port, with /metrics, on 127.0.0.1:$admin_port)"
 
 echo

@@ -23,12 +23,8 @@ mkdir "$work/half" && echo kept >"$work/half/cert.pem"
 "$relay" --listen 127.0.0.1:0 --cert "$work/certs/cert.pem" --key "$work/certs/key.pem" \
     --min-version 2026.1.1-0 2>"$work/relay.log" &
 relay_pid=$!
-for _ in $(seq 50); do
-    port=$(sed -n 's/.*event=listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || fail "the relay did not start"
+port=$(bash "$(dirname "$0")/../scripts/relay-port.sh" "$work/relay.log") ||
+    fail "the relay did not start"
 
 out=$("$cli" probe --server "127.0.0.1:$port" --fingerprint "$fingerprint") || fail "probe: $out"
 [ "$out" = Welcome ] || fail "probe printed '$out'"

@@ -19,13 +19,8 @@ other=$("$relay" generate-cert --out "$work/other-certs")
 "$relay" --listen 127.0.0.1:0 --cert "$work/certs/cert.pem" --key "$work/certs/key.pem" \
     2>"$work/relay.log" &
 relay_pid=$!
-port=""
-for _ in $(seq 50); do
-    port=$(sed -n 's/.*event=listening address=127.0.0.1 port=\([0-9]*\).*/\1/p' "$work/relay.log")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || fail "the relay did not start"
+port=$(bash "$(dirname "$0")/../../../scripts/relay-port.sh" "$work/relay.log") ||
+    fail "the relay did not start"
 
 out=$(cli code ' ab3-k7q ') || fail "code: $out"
 [ "$out" = AB3-K7Q ] || fail "code printed '$out'"
