@@ -968,10 +968,8 @@ struct ClusterNode {
 
     // --- the edge's side ----------------------------------------------------------------------
 
+    // The guessing limits admitted this Join before it came here.
     asio::awaitable<bool> join(Relay::Impl& relay, std::shared_ptr<Peer> viewer, JoinCode code) {
-        if (!relay.may_join(*viewer, Clock::now())) {
-            co_return false;
-        }
         viewer->role = Role::Viewer;
         viewer_gone(relay, viewer);
         relay.apply([&](Registry& r) { return r.viewer_gone(viewer->id); });
