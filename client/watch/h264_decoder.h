@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/result.h"
 
@@ -39,6 +40,10 @@ struct CropRect {
     bool operator==(const CropRect&) const = default;
 };
 
+// A picture that stays on the GPU (Windows' decoder in Direct3D 11 mode): only a presenter on the
+// same device can draw it. Defined by the platform layer that makes it.
+struct GpuPicture;
+
 struct DecodedPicture {
     PictureFormat format = PictureFormat::NV12;
     // The stream says full range (0-255); ours is always limited (16-235).
@@ -47,7 +52,8 @@ struct DecodedPicture {
     uint32_t width = 0;
     uint32_t height = 0;
     CropRect crop;
-    std::array<PicturePlane, 3> planes{};  // the third is unused for NV12
+    std::array<PicturePlane, 3> planes{};  // the third is unused for NV12; none with `gpu`
+    std::shared_ptr<const GpuPicture> gpu;
     // Keeps the planes alive; the decoder never writes into a picture that is still held.
     std::shared_ptr<const void> buffer;
 };
@@ -69,6 +75,9 @@ class H264Decoder {
     // Whether the decoder was opened on a GPU (VA-API). A stream the GPU cannot decode is still
     // decoded, in software.
     virtual bool hardware() const = 0;
+
+    // How it decodes, for the statistics overlay ("on the GPU (VA-API)", "in system memory").
+    virtual std::string way() const { return hardware() ? "on the GPU" : "in software"; }
 };
 
 // Opens a decoder for a stream of the given format (the stream's own parameter sets decide; these

@@ -46,6 +46,9 @@ class Presenter {
     // corner, from the next present on; no lines hide it. Called twice a second at most while
     // shown, so the costly part (laying out the text) belongs here, not in present.
     virtual Status set_overlay(const std::vector<std::string>& lines) = 0;
+
+    // How it draws, for the statistics overlay ("OpenGL", "pixel shader").
+    virtual std::string way() const { return {}; }
 };
 
 // A presenter around another one that passes everything on; wrappers that watch the presenter
@@ -60,6 +63,7 @@ class ForwardingPresenter : public Presenter {
     Status set_overlay(const std::vector<std::string>& lines) override {
         return inner_->set_overlay(lines);
     }
+    std::string way() const override { return inner_->way(); }
 
   private:
     std::unique_ptr<Presenter> inner_;

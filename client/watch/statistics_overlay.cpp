@@ -93,6 +93,16 @@ void StatisticsOverlay::held_for_sound(TimePoint at, Duration held) {
     add(holds_, {at, held, 1});
 }
 
+void StatisticsOverlay::set_ways(std::string decoding, std::string drawing) {
+    ways_.clear();
+    if (!decoding.empty()) {
+        ways_ = "Decoding " + decoding;
+    }
+    if (!drawing.empty()) {
+        ways_ += (ways_.empty() ? "Drawing with " : ", drawing with ") + drawing;
+    }
+}
+
 bool StatisticsOverlay::update(TimePoint now, const OverlaySound& sound, bool force) {
     if (updated_ && now < next_update_ && !force) {
         return false;
@@ -107,6 +117,9 @@ bool StatisticsOverlay::update(TimePoint now, const OverlaySound& sound, bool fo
     lines_.push_back(width_ == 0
                          ? std::string("Stream: no format yet")
                          : format("Stream: %u × %u at %u fps", width_, height_, frame_rate_));
+    if (!ways_.empty()) {
+        lines_.push_back(ways_);
+    }
     lines_.push_back(format("Frames/s: %zu received, %zu decoded, %zu presented", received_.size(),
                             pictures_.size(), presents_.size()));
     lines_.push_back(format("Dropped: %llu in the last second, %llu in all",

@@ -27,6 +27,9 @@ class StatisticsOverlay {
     using Duration = std::chrono::steady_clock::duration;
 
     void set_stream(uint32_t width, uint32_t height, uint32_t frame_rate);
+    // How pictures are decoded and drawn (the decoder's and the presenter's own words); a part
+    // left empty is not mentioned.
+    void set_ways(std::string decoding, std::string drawing);
 
     void received(TimePoint at, std::size_t bytes);
     // One decode call; `picture` when a picture came out.
@@ -58,6 +61,7 @@ class StatisticsOverlay {
     static void forget_before(std::deque<Event>& events, TimePoint since);
 
     uint32_t width_ = 0, height_ = 0, frame_rate_ = 0;
+    std::string ways_;
     std::deque<Event> received_, decodes_, pictures_, presents_, drops_, holds_;
     uint64_t dropped_total_ = 0;
     std::optional<TimePoint> last_frame_;

@@ -21,6 +21,7 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(StatisticsOverlay, SaysWhatTheLastSecondHeld) {
     StatisticsOverlay overlay;
     overlay.set_stream(1280, 720, 30);
+    overlay.set_ways("in system memory", "a pixel shader");
     // A second and a half of 30 fps: 10 kB frames, 2 ms decodes (every tenth 10 ms), 4 ms
     // presents, one picture in fifteen replaced before it was shown, frames held 30 ms.
     for (int i = 0; i < 45; ++i) {
@@ -39,6 +40,7 @@ TEST(StatisticsOverlay, SaysWhatTheLastSecondHeld) {
     // The last second is frames 15 to 44: 30 of each, two of them dropped.
     EXPECT_EQ(joined(overlay.lines()),
               "Stream: 1280 × 720 at 30 fps\n"
+              "Decoding in system memory, drawing with a pixel shader\n"
               "Frames/s: 30 received, 30 decoded, 28 presented\n"
               "Dropped: 2 in the last second, 3 in all\n"
               "Bitrate: 2.40 Mbit/s\n"

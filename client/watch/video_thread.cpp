@@ -34,6 +34,7 @@ class VideoThread {
         presenter_ = std::move(*presenter);
         statistics_ = start_statistics<ViewerCounters>(arguments_.statistics_folder, Clock::now());
         overlay_.set_stream(arguments_.video_width, arguments_.video_height, arguments_.frame_rate);
+        overlay_.set_ways(decoder_->way(), presenter_->way());
         overlay_shown_ = arguments_.statistics_shown;
         half_interval_ = half_capture_interval(arguments_.frame_rate);
         queue_.set_release_lead(half_interval_);

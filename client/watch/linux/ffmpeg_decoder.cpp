@@ -133,6 +133,9 @@ class FfmpegDecoder final : public H264Decoder {
     }
 
     bool hardware() const override { return context_->hw_device_ctx != nullptr; }
+    std::string way() const override {
+        return hardware() ? "on the GPU (VA-API)" : "in software (FFmpeg)";
+    }
 
   private:
     // One picture, none (the decoder wants more input), or the error.

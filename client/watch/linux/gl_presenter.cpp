@@ -221,6 +221,8 @@ class GlPresenter final : public Presenter {
     }
 
     // Laid out here, twice a second at most; present only draws the finished texture.
+    std::string way() const override { return "OpenGL"; }
+
     Status set_overlay(const std::vector<std::string>& lines) override {
         if (lines.empty()) {
             panel_shown_ = false;

@@ -131,6 +131,8 @@ class SoftwarePresenter final : public Presenter {
         return {};
     }
 
+    std::string way() const override { return "the CPU (shared memory)"; }
+
     Status set_overlay(const std::vector<std::string>& lines) override {
         panel_ = overlay_panel(lines);
         if (!panel_.isNull()) {
