@@ -16,9 +16,12 @@
 namespace lumivane::bench {
 
 // A child process that shows a new step of the test pattern over the whole screen `frame_rate`
-// times a second until it is killed. Returns once the window is on screen.
+// times a second until it is killed. Returns once the window is on screen. With `owner`, the window
+// is titled `title` and says that process owns it (_NET_WM_PID): the application whose sound a Host
+// sharing the window sends.
 inline std::optional<pid_t> start_animation(const std::string& display, PixelSize size,
-                                            uint32_t frame_rate) {
+                                            uint32_t frame_rate, uint32_t owner = 0,
+                                            const std::string& title = {}) {
     int ready[2];
     if (pipe(ready) != 0) {
         return std::nullopt;
@@ -33,6 +36,10 @@ inline std::optional<pid_t> start_animation(const std::string& display, PixelSiz
         }
         test::TestWindowSpec spec = test::window_at(0, 0, static_cast<uint16_t>(size.width),
                                                     static_cast<uint16_t>(size.height));
+        if (owner != 0) {
+            spec.pid = owner;
+            spec.net_wm_name = title;
+        }
         const uint32_t window = (*desktop)->open_window(spec);
         constexpr uint32_t STEPS = 8;  // drawn once; each frame is then a copy inside the server
         (*desktop)->cache_pattern_steps(window, STEPS);

@@ -11,7 +11,8 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$jobs"
 
 echo "== tests"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+# The suites labelled `windows` need the Windows build: its stage below runs them.
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300 -LE windows)
 
 echo "== Debian packages: build, install with apt-get, run, purge"
 cmake --build build --target package -j "$jobs" >/dev/null

@@ -1,8 +1,6 @@
 // lumivane-cli: the companion tool for scripting, benchmarks and headless tests. The desktop app
 // itself takes no arguments; everything a script needs goes through here.
-#include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +12,8 @@
 namespace lumivane {
 namespace {
 
-constexpr const char* MEDIA_COMMANDS_USAGE =
-    "  watch CODE [--server ADDR] [--fingerprint HEX] [--frames DIR] [--mute]\n"
-    "               join a Session headless, decode every frame and play the sound: one line\n"
-    "               per event and one a second with what arrived and was decoded; with\n"
-    "               --frames, every picture into DIR as PNG; --mute plays silence; Ctrl-C\n"
-    "               leaves\n"
+// The commands that need the Linux media layer (capture and encoding); watch is shared.
+constexpr const char* HOST_COMMANDS_USAGE =
     "  sources      list the monitors and windows that can be shared, with their indexes\n"
     "  host --source INDEX|portal [--quality 720|1080|1440] [--fps 30|60|120]\n"
     "       [--software-encoder] [--audio none|app|system] [--mic] [--include-discord]\n"
@@ -29,29 +23,6 @@ constexpr const char* MEDIA_COMMANDS_USAGE =
     "               system everything but this program (and Discord unless included).\n"
     "               On Wayland, --source portal lets the desktop's own dialog choose\n";
 
-int command_watch(std::string_view code, std::vector<std::string_view> args) {
-    bool mute = false;
-    if (auto it = std::find(args.begin(), args.end(), "--mute"); it != args.end()) {
-        mute = true;
-        args.erase(it);
-    }
-    std::optional<std::string> frames_folder;
-    for (size_t i = 0; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--frames") {
-            frames_folder = std::string(args[i + 1]);
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-            break;
-        }
-    }
-    auto setting = server_from_options(args);
-    if (!setting) {
-        std::fprintf(stderr, "%s\n", setting.error().c_str());
-        return 2;
-    }
-    return watch_headless(code, *setting, std::move(frames_folder), mute);
-}
-
 }  // namespace
 }  // namespace lumivane
 
@@ -60,8 +31,8 @@ int main(int argc, char** argv) {
     if (const auto exit_code = lumivane::run_basic_command(args)) {
         return *exit_code;
     }
-    if (args.size() >= 2 && args[0] == "watch") {
-        return lumivane::command_watch(args[1], {args.begin() + 2, args.end()});
+    if (const auto exit_code = lumivane::run_watch_command(args)) {
+        return *exit_code;
     }
     if (args.size() == 1 && args[0] == "sources") {
         return lumivane::list_sources();
@@ -70,6 +41,6 @@ int main(int argc, char** argv) {
         return lumivane::host_headless({args.begin() + 1, args.end()},
                                        lumivane::server_from_options);
     }
-    lumivane::print_usage(lumivane::MEDIA_COMMANDS_USAGE);
+    lumivane::print_usage((std::string(lumivane::WATCH_USAGE) + lumivane::HOST_COMMANDS_USAGE).c_str());
     return 2;
 }

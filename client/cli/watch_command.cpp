@@ -1,5 +1,6 @@
 #include "client/cli/watch_command.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +21,7 @@
 
 #include "client/app/build_info.h"
 #include "client/audio_out/audio_output.h"
+#include "client/cli/basic_commands.h"
 #include "client/cli/goodbye.h"
 #include "client/cli/png_frames.h"
 #include "client/watch/h264_decoder.h"
@@ -207,6 +209,41 @@ asio::awaitable<void> tick(asio::steady_timer& timer, HeadlessViewer& viewer) {
 }
 
 }  // namespace
+
+const char* const WATCH_USAGE =
+    "  watch CODE [--server ADDR] [--fingerprint HEX] [--frames DIR] [--mute]\n"
+    "               join a Session headless, decode every frame and play the sound: one line\n"
+    "               per event and one a second with what arrived and was decoded; with\n"
+    "               --frames, every picture into DIR as PNG; --mute plays silence; Ctrl-C\n"
+    "               leaves\n";
+
+std::optional<int> run_watch_command(const std::vector<std::string_view>& arguments) {
+    if (arguments.size() < 2 || arguments[0] != "watch") {
+        return std::nullopt;
+    }
+    const std::string_view code = arguments[1];
+    std::vector<std::string_view> args(arguments.begin() + 2, arguments.end());
+    bool mute = false;
+    if (auto it = std::find(args.begin(), args.end(), "--mute"); it != args.end()) {
+        mute = true;
+        args.erase(it);
+    }
+    std::optional<std::string> frames_folder;
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--frames") {
+            frames_folder = std::string(args[i + 1]);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
+    auto setting = server_from_options(args);
+    if (!setting) {
+        std::fprintf(stderr, "%s\n", setting.error().c_str());
+        return 2;
+    }
+    return watch_headless(code, *setting, std::move(frames_folder), mute);
+}
 
 int watch_headless(std::string_view code, const ServerSetting& setting,
                    std::optional<std::string> frames_folder, bool mute) {

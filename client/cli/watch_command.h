@@ -4,10 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection/pinning/server_setting.h"
 
 namespace lumivane {
+
+// The watch command's usage lines.
+extern const char* const WATCH_USAGE;
+
+// Runs `watch CODE [options]` (the arguments after the program's name) and returns its exit code;
+// none for any other command.
+std::optional<int> run_watch_command(const std::vector<std::string_view>& args);
 
 // Runs until the Session ends, the relay refuses or fails, or SIGINT (then it leaves politely; a
 // second SIGINT gives up at once). Returns the exit code: 0 when the Session ended or the user

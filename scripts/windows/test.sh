@@ -30,3 +30,11 @@ trap cleanup EXIT
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 # The longest suite (the QUIC transport's) takes a minute under Wine.
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 180)
+
+# One Session across both systems: the Linux build's Host and relay, lumivane-cli.exe watching.
+if [ -x "$relay" ]; then
+    linux_build=$(dirname "$(dirname "$(realpath "$relay")")")
+    (cd "$linux_build" && LUMIVANE_WINE=/usr/lib/wine/wine64 \
+        LUMIVANE_WINDOWS_CLI="$(realpath "$build/client/cli/lumivane-cli.exe")" \
+        ctest --output-on-failure -L windows --timeout 180)
+fi

@@ -47,7 +47,15 @@ class CliTestOn : public Desktop {
     // server, when a test has one, is inherited through PULSE_SERVER).
     std::unique_ptr<ChildProcess> cli(std::vector<std::string> args,
                                       std::vector<std::string> environment = {}) {
-        std::vector<std::string> argv{LUMIVANE_CLI_PATH};
+        return run_cli({LUMIVANE_CLI_PATH}, std::move(args), std::move(environment));
+    }
+
+    // The same with another build of the tool: `command` is how to start it (an emulator and
+    // the program, say).
+    std::unique_ptr<ChildProcess> run_cli(std::vector<std::string> command,
+                                          std::vector<std::string> args,
+                                          std::vector<std::string> environment = {}) {
+        std::vector<std::string> argv = std::move(command);
         argv.insert(argv.end(), args.begin(), args.end());
         if (args[0] == "host" || args[0] == "watch") {
             argv.insert(argv.end(),
