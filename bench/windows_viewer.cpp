@@ -2,8 +2,9 @@
 // animation whose owner plays a tone, shared by `lumivane-cli host --quality 720 --fps 30
 // --audio app` through a local relay, watched for the given time first by `lumivane-cli watch`
 // and then by `lumivane-cli.exe watch` under Wine. For each: frames received and decoded (every
-// one must be), the decode time per frame, and the sound as played on the speakers (10 ms
-// stretches where the tone was missing).
+// one must be; the last second's may still be decoding when it stops), the decode time per frame,
+// and the sound as played on the speakers after the first seconds (10 ms stretches where the
+// tone was missing). Run it with a Wine prefix (WINEPREFIX) that has been started once.
 //
 //   windows_viewer WINE LUMIVANE-CLI.EXE [seconds, default 30]
 #include <signal.h>
@@ -61,10 +62,9 @@ void count_gaps(const std::vector<float>& stereo, Watched& watched) {
 
 Watched watch(std::vector<std::string> command, const std::string& code,
               const test::RelayProcess& relay, test::PulseDaemon& pulse, int seconds) {
-    static const std::regex line(
-        R"(^(\d+) frames, (\d+) decoded \((\d+\.\d\d) ms each\), .*$)");
-    command.insert(command.end(), {"watch", code, "--server", relay.server, "--fingerprint",
-                                   relay.fingerprint});
+    static const std::regex line(R"(^(\d+) frames, (\d+) decoded \((\d+\.\d\d) ms each\), .*$)");
+    command.insert(command.end(),
+                   {"watch", code, "--server", relay.server, "--fingerprint", relay.fingerprint});
     Watched watched;
     auto viewer = ChildProcess::start(std::move(command), {"WINEDEBUG=-all"});
     if (!viewer || !(*viewer)->read_until(
@@ -73,33 +73,37 @@ Watched watch(std::vector<std::string> command, const std::string& code,
                      viewer ? (*viewer)->transcript().c_str() : viewer.error().c_str());
         return watched;
     }
-    // The first seconds settle (Wine's decoder and sound start); then `seconds` are counted,
-    // while the speakers are recorded.
-    int skipped = 0;
-    (void)(*viewer)->read_until([&](const std::string&) { return ++skipped >= 3; }, 30s);
-    std::thread recorder([&] {
-        auto heard = pulse.record("speakers.monitor", std::chrono::seconds(seconds - 1));
-        if (heard) {
-            count_gaps(*heard, watched);
+    // Every line counts; the sound is recorded once the first seconds have settled (Wine's
+    // decoder and sound start).
+    constexpr int SETTLE = 3;
+    std::thread recorder;
+    const auto counted = [&](const std::string& text) {
+        std::smatch m;
+        std::string l = text;
+        if (!l.empty() && l.back() == '\r') {
+            l.pop_back();
         }
-    });
-    (void)(*viewer)->read_until(
-        [&](const std::string& text) {
-            std::smatch m;
-            std::string l = text;
-            if (!l.empty() && l.back() == '\r') {
-                l.pop_back();
-            }
-            if (std::regex_match(l, m, line)) {
-                watched.frames += std::stol(m[1]);
-                watched.decoded += std::stol(m[2]);
-                watched.decode_ms_sum += std::stod(m[3]);
-                ++watched.seconds;
-            }
-            return watched.seconds >= seconds;
-        },
-        std::chrono::seconds(seconds + 30));
-    recorder.join();
+        if (!std::regex_match(l, m, line)) {
+            return false;
+        }
+        watched.frames += std::stol(m[1]);
+        watched.decoded += std::stol(m[2]);
+        watched.decode_ms_sum += std::stod(m[3]);
+        if (++watched.seconds == SETTLE) {
+            recorder = std::thread([&] {
+                auto heard =
+                    pulse.record("speakers.monitor", std::chrono::seconds(seconds - SETTLE - 1));
+                if (heard) {
+                    count_gaps(*heard, watched);
+                }
+            });
+        }
+        return watched.seconds >= seconds;
+    };
+    (void)(*viewer)->read_until(counted, std::chrono::seconds(seconds + 30));
+    if (recorder.joinable()) {
+        recorder.join();
+    }
     (*viewer)->signal(SIGKILL);
     (*viewer)->wait(10s);
     return watched;
@@ -107,8 +111,8 @@ Watched watch(std::vector<std::string> command, const std::string& code,
 
 void print(const char* name, const Watched& w) {
     std::printf("  %-34s %7ld %8ld %8ld %10.2f %9ld of %ld\n", name, w.frames, w.decoded,
-                w.frames - w.decoded, w.seconds ? w.decode_ms_sum / double(w.seconds) : 0.0,
-                w.gaps, w.stretches);
+                w.frames - w.decoded, w.seconds ? w.decode_ms_sum / double(w.seconds) : 0.0, w.gaps,
+                w.stretches);
 }
 
 }  // namespace
@@ -122,7 +126,8 @@ int main(int argc, char** argv) {
     }
     const std::string wine = argv[1], exe = fs::absolute(argv[2]).string();
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 30;
-    const fs::path work = fs::temp_directory_path() / ("windows_viewer." + std::to_string(getpid()));
+    const fs::path work =
+        fs::temp_directory_path() / ("windows_viewer." + std::to_string(getpid()));
     fs::create_directories(work);
 
     auto pulse = test::PulseDaemon::start();
@@ -165,11 +170,11 @@ int main(int argc, char** argv) {
             [](const std::string& l) { return l.ends_with("  Animation"); }, 10s);
         index = line ? line->substr(0, line->find(' ')) : "";
     }
-    auto host = ChildProcess::start(
-        {LUMIVANE_CLI_PATH, "host", "--source", index, "--quality", "720", "--fps", "30",
-         "--software-encoder", "--audio", "app", "--server", relay->server, "--fingerprint",
-         relay->fingerprint},
-        display_env);
+    auto host =
+        ChildProcess::start({LUMIVANE_CLI_PATH, "host", "--source", index, "--quality", "720",
+                             "--fps", "30", "--software-encoder", "--audio", "app", "--server",
+                             relay->server, "--fingerprint", relay->fingerprint},
+                            display_env);
     const auto code = host ? (*host)->read_line(15s) : std::nullopt;
     if (!code) {
         std::fprintf(stderr, "the Host did not go live: %s\n",

@@ -173,8 +173,8 @@ TEST_F(WindowsViewerTest, AWindowsViewerSeesAndHearsALinuxHost) {
     redraw.join();
     host->signal(SIGINT);
     EXPECT_EQ(host->wait(10s), 0) << host->transcript();
-    EXPECT_TRUE(watch->read_until(
-        [](const std::string& l) { return line_of(l) == "Session ended."; }, 15s))
+    EXPECT_TRUE(
+        watch->read_until([](const std::string& l) { return line_of(l) == "Session ended."; }, 15s))
         << watch->transcript();
     EXPECT_EQ(watch->wait(15s), 0) << watch->transcript();
 
@@ -191,9 +191,10 @@ TEST_F(WindowsViewerTest, AWindowsViewerSeesAndHearsALinuxHost) {
     EXPECT_GT(psnr, MIN_PSNR_DB) << pictures.back();
     EXPECT_LT(test::pattern_luma_psnr(last, WIDTH, HEIGHT, 9), MIN_PSNR_DB - 5)
         << "the threshold tells steps apart";
-    std::printf("Windows Viewer under Wine: %d pictures decoded in %d s (%.2f ms each), tone at "
-                "%.3f (played at %.3f), last picture %.1f dB\n",
-                decoded, seconds, decode_ms / std::max(seconds, 1), heard, TONE_AMPLITUDE, psnr);
+    std::printf(
+        "Windows Viewer under Wine: %d pictures decoded in %d s (%.2f ms each), tone at "
+        "%.3f (played at %.3f), last picture %.1f dB\n",
+        decoded, seconds, decode_ms / std::max(seconds, 1), heard, TONE_AMPLITUDE, psnr);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ std::wstring system_message(HRESULT hr) {
         flags |= FORMAT_MESSAGE_FROM_SYSTEM;
     }
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(flags, ntdll, code, 0,
-                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(flags, ntdll, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring message(buffer ? buffer : L"", buffer ? length : 0);
     LocalFree(buffer);
     while (!message.empty() && iswspace(message.back())) {
@@ -53,7 +53,8 @@ std::string utf8_from_wide(std::wstring_view text) {
         return {};
     }
     const int size = static_cast<int>(text.size());
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
     std::string result(static_cast<std::size_t>(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), size, result.data(), bytes, nullptr, nullptr);
     return result;

@@ -50,12 +50,14 @@ class WasapiOutput final : public OutputDevice {
         ComPtr<IMMDevice> device;
         HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                       IID_PPV_ARGS(&enumerator));
-        if (SUCCEEDED(hr)) hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+        if (SUCCEEDED(hr))
+            hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
         if (SUCCEEDED(hr)) {
             hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                   reinterpret_cast<void**>(client_.GetAddressOf()));
         }
-        if (SUCCEEDED(hr) && !client_) hr = E_POINTER;
+        if (SUCCEEDED(hr) && !client_)
+            hr = E_POINTER;
         if (FAILED(hr)) {
             return check(hr);
         }
@@ -73,17 +75,22 @@ class WasapiOutput final : public OutputDevice {
         format.cbSize = 0;
         hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, STREAM_FLAGS, BUFFER_DURATION, 0,
                                  &format, nullptr);
-        if (SUCCEEDED(hr)) hr = client_->SetEventHandle(event_);
+        if (SUCCEEDED(hr))
+            hr = client_->SetEventHandle(event_);
         if (SUCCEEDED(hr)) {
             hr = client_->GetService(__uuidof(IAudioRenderClient),
                                      reinterpret_cast<void**>(render_.GetAddressOf()));
         }
-        if (SUCCEEDED(hr) && !render_) hr = E_POINTER;
+        if (SUCCEEDED(hr) && !render_)
+            hr = E_POINTER;
         UINT32 frames = 0;
-        if (SUCCEEDED(hr)) hr = client_->GetBufferSize(&frames);
+        if (SUCCEEDED(hr))
+            hr = client_->GetBufferSize(&frames);
         REFERENCE_TIME latency = 0;
-        if (SUCCEEDED(hr)) hr = client_->GetStreamLatency(&latency);
-        if (SUCCEEDED(hr)) hr = client_->Start();
+        if (SUCCEEDED(hr))
+            hr = client_->GetStreamLatency(&latency);
+        if (SUCCEEDED(hr))
+            hr = client_->Start();
         if (FAILED(hr)) {
             return check(hr);
         }

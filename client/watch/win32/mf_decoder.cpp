@@ -2,11 +2,11 @@
 
 #include <windows.h>
 // clang-format off: the transform headers need the COM and Media Foundation basics first.
+#include <codecapi.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mftransform.h>
-#include <codecapi.h>
 #include <wmcodecdsp.h>
 // clang-format on
 #include <wrl/client.h>
@@ -112,14 +112,19 @@ class MfDecoder final : public H264Decoder {
         }
         ComPtr<IMFMediaType> input;
         hr = MFCreateMediaType(&input);
-        if (SUCCEEDED(hr)) hr = input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-        if (SUCCEEDED(hr)) hr = input->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
-        if (SUCCEEDED(hr)) hr = MFSetAttributeSize(input.Get(), MF_MT_FRAME_SIZE, width, height);
-        if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(input.Get(), MF_MT_FRAME_RATE, frame_rate, 1);
+        if (SUCCEEDED(hr))
+            hr = input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        if (SUCCEEDED(hr))
+            hr = input->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+        if (SUCCEEDED(hr))
+            hr = MFSetAttributeSize(input.Get(), MF_MT_FRAME_SIZE, width, height);
+        if (SUCCEEDED(hr))
+            hr = MFSetAttributeRatio(input.Get(), MF_MT_FRAME_RATE, frame_rate, 1);
         if (SUCCEEDED(hr)) {
             hr = input->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
         }
-        if (SUCCEEDED(hr)) hr = transform_->SetInputType(0, input.Get(), 0);
+        if (SUCCEEDED(hr))
+            hr = transform_->SetInputType(0, input.Get(), 0);
         if (FAILED(hr)) {
             return check(hr);
         }
@@ -189,17 +194,23 @@ class MfDecoder final : public H264Decoder {
         ComPtr<IMFMediaBuffer> buffer;
         HRESULT hr = MFCreateMemoryBuffer(length, &buffer);
         BYTE* data = nullptr;
-        if (SUCCEEDED(hr)) hr = buffer->Lock(&data, nullptr, nullptr);
+        if (SUCCEEDED(hr))
+            hr = buffer->Lock(&data, nullptr, nullptr);
         if (SUCCEEDED(hr)) {
             std::memcpy(data, access_unit.data(), access_unit.size());
             hr = buffer->Unlock();
         }
-        if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(length);
+        if (SUCCEEDED(hr))
+            hr = buffer->SetCurrentLength(length);
         ComPtr<IMFSample> sample;
-        if (SUCCEEDED(hr)) hr = MFCreateSample(&sample);
-        if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.Get());
-        if (SUCCEEDED(hr)) hr = sample->SetSampleTime(timestamp.count() / 100);
-        if (SUCCEEDED(hr)) hr = sample->SetUINT32(MFSampleExtension_CleanPoint, keyframe ? 1 : 0);
+        if (SUCCEEDED(hr))
+            hr = MFCreateSample(&sample);
+        if (SUCCEEDED(hr))
+            hr = sample->AddBuffer(buffer.Get());
+        if (SUCCEEDED(hr))
+            hr = sample->SetSampleTime(timestamp.count() / 100);
+        if (SUCCEEDED(hr))
+            hr = sample->SetUINT32(MFSampleExtension_CleanPoint, keyframe ? 1 : 0);
         if (FAILED(hr)) {
             return fail(hresult_text(hr));
         }
@@ -222,7 +233,8 @@ class MfDecoder final : public H264Decoder {
             }
             UINT32 width = 0;
             UINT32 height = 0;
-            if (auto size = check(MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &width, &height));
+            if (auto size =
+                    check(MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &width, &height));
                 !size) {
                 return size;
             }
@@ -251,9 +263,8 @@ class MfDecoder final : public H264Decoder {
             if (auto got = check(transform_->GetOutputStreamInfo(0, &info)); !got) {
                 return got;
             }
-            provides_samples_ =
-                (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES |
-                                 MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
+            provides_samples_ = (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES |
+                                                 MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
             sample_bytes_ = std::max<DWORD>(info.cbSize, nv12_bytes());
             return {};
         }
@@ -268,8 +279,10 @@ class MfDecoder final : public H264Decoder {
             if (!provides_samples_) {
                 ComPtr<IMFMediaBuffer> buffer;
                 HRESULT hr = MFCreateMemoryBuffer(sample_bytes_, &buffer);
-                if (SUCCEEDED(hr)) hr = MFCreateSample(&ours);
-                if (SUCCEEDED(hr)) hr = ours->AddBuffer(buffer.Get());
+                if (SUCCEEDED(hr))
+                    hr = MFCreateSample(&ours);
+                if (SUCCEEDED(hr))
+                    hr = ours->AddBuffer(buffer.Get());
                 if (FAILED(hr)) {
                     return fail(hresult_text(hr));
                 }
@@ -303,7 +316,8 @@ class MfDecoder final : public H264Decoder {
             if (!sample) {
                 return fail(hresult_text(MF_E_UNEXPECTED));
             }
-            auto picture = on_gpu_ ? gpu_picture(std::move(sample)) : memory_picture(std::move(sample));
+            auto picture =
+                on_gpu_ ? gpu_picture(std::move(sample)) : memory_picture(std::move(sample));
             if (!picture) {
                 return fail(std::move(picture).error());
             }
@@ -325,10 +339,14 @@ class MfDecoder final : public H264Decoder {
         ComPtr<IMFDXGIBuffer> dxgi;
         auto gpu = std::make_shared<GpuPicture>();
         HRESULT hr = sample->GetBufferByIndex(0, &buffer);
-        if (SUCCEEDED(hr)) hr = buffer.As(&dxgi);
-        if (SUCCEEDED(hr)) hr = dxgi->GetResource(IID_PPV_ARGS(&gpu->texture));
-        if (SUCCEEDED(hr)) hr = dxgi->GetSubresourceIndex(&gpu->subresource);
-        if (SUCCEEDED(hr) && !gpu->texture) hr = E_POINTER;
+        if (SUCCEEDED(hr))
+            hr = buffer.As(&dxgi);
+        if (SUCCEEDED(hr))
+            hr = dxgi->GetResource(IID_PPV_ARGS(&gpu->texture));
+        if (SUCCEEDED(hr))
+            hr = dxgi->GetSubresourceIndex(&gpu->subresource);
+        if (SUCCEEDED(hr) && !gpu->texture)
+            hr = E_POINTER;
         if (FAILED(hr)) {
             return fail(hresult_text(hr));
         }
@@ -343,7 +361,8 @@ class MfDecoder final : public H264Decoder {
         HRESULT hr = sample->ConvertToContiguousBuffer(&buffer);
         BYTE* data = nullptr;
         DWORD length = 0;
-        if (SUCCEEDED(hr)) hr = buffer->Lock(&data, nullptr, &length);
+        if (SUCCEEDED(hr))
+            hr = buffer->Lock(&data, nullptr, &length);
         if (FAILED(hr)) {
             return fail(hresult_text(hr));
         }
@@ -367,7 +386,7 @@ class MfDecoder final : public H264Decoder {
     ComPtr<IMFDXGIDeviceManager> manager_;
     bool on_gpu_ = false;
     bool streaming_ = false;
-    bool started_ = false;  // a picture has come out
+    bool started_ = false;       // a picture has come out
     uint32_t stream_width_ = 0;  // as the stream announced itself
     uint32_t stream_height_ = 0;
     // The current output type's pictures.
