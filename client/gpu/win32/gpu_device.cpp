@@ -13,9 +13,9 @@ using Microsoft::WRL::ComPtr;
 Result<GpuDevice> make_device(D3D_DRIVER_TYPE driver, UINT flags) {
     static constexpr D3D_FEATURE_LEVEL LEVELS[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
     GpuDevice gpu;
-    if (auto made = check(D3D11CreateDevice(nullptr, driver, nullptr, flags, LEVELS,
-                                            ARRAYSIZE(LEVELS), D3D11_SDK_VERSION, &gpu.device,
-                                            nullptr, &gpu.context));
+    if (auto made =
+            check(D3D11CreateDevice(nullptr, driver, nullptr, flags, LEVELS, ARRAYSIZE(LEVELS),
+                                    D3D11_SDK_VERSION, &gpu.device, nullptr, &gpu.context));
         !made) {
         return fail(std::move(made).error());
     }

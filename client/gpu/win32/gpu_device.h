@@ -12,7 +12,7 @@ namespace lumivane {
 struct GpuDevice {
     Microsoft::WRL::ComPtr<ID3D11Device> device;
     Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;  // the immediate context
-    LUID adapter_luid{};  // picks the encoder of the same GPU
+    LUID adapter_luid{};                                  // picks the encoder of the same GPU
 };
 
 // A hardware device with BGRA and video support at feature level 11_1 or 11_0, multithread
