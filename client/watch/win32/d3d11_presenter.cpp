@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -278,6 +277,20 @@ struct GdiObjectDelete {
     void operator()(HGDIOBJ object) const { DeleteObject(object); }
 };
 
+// Selects an object into a DC for its own lifetime: GDI deletes no object that a DC still holds,
+// so each selection is declared after its object and undone before it.
+class Selection {
+  public:
+    Selection(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
+    Selection(const Selection&) = delete;
+    Selection& operator=(const Selection&) = delete;
+    ~Selection() { SelectObject(dc_, previous_); }
+
+  private:
+    HDC dc_;
+    HGDIOBJ previous_;
+};
+
 Failure<std::string> last_error() {
     return fail(hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 }
@@ -296,7 +309,7 @@ Result<PanelImage> draw_panel_image(const std::vector<std::string>& lines) {
     if (!font) {
         return last_error();
     }
-    SelectObject(dc.get(), font.get());
+    const Selection font_selected(dc.get(), font.get());
     TEXTMETRICW metrics{};
     GetTextMetricsW(dc.get(), &metrics);
     const int line_height = metrics.tmHeight + metrics.tmExternalLeading;
@@ -327,7 +340,7 @@ Result<PanelImage> draw_panel_image(const std::vector<std::string>& lines) {
     if (!bitmap || !bits) {
         return last_error();
     }
-    SelectObject(dc.get(), bitmap.get());
+    const Selection bitmap_selected(dc.get(), bitmap.get());
     const size_t bytes = static_cast<size_t>(image.width) * image.height * 4;
     std::memset(bits, 0, bytes);
     SetBkMode(dc.get(), TRANSPARENT);
