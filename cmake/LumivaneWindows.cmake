@@ -15,3 +15,13 @@ set(PKG_CONFIG_ARGN --static)
 # The prefix is this build's /usr: its include folder is searched as the system's is on Linux
 # (<opus/opus.h> and <opus.h> both work there).
 include_directories(SYSTEM ${LUMIVANE_WINDOWS_DEPS}/include)
+
+# lumivane_test_on_display(<name>)
+# Runs the Windows test <name> with an X display (scripts/windows/with-display.sh): Wine makes no
+# Direct3D device without one.
+function(lumivane_test_on_display NAME)
+  if(TARGET ${NAME} AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set_property(TARGET ${NAME} PROPERTY CROSSCOMPILING_EMULATOR
+      ${PROJECT_SOURCE_DIR}/scripts/windows/with-display.sh ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+endfunction()

@@ -3,6 +3,12 @@
 # private Wine prefix, which it removes afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# Wine gives a prefix the display its first program found, and makes no Direct3D device without
+# one: the whole run goes on a display, a private Xvfb when the caller has none.
+if [ -z "${LUMIVANE_WINDOWS_TEST_DISPLAY:-}" ] && ! { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }; then
+    export LUMIVANE_WINDOWS_TEST_DISPLAY=1
+    exec bash scripts/windows/with-display.sh bash scripts/windows/test.sh "$@"
+fi
 build=${LUMIVANE_WINDOWS_BUILD_DIR:-build-windows}
 wineserver=/usr/lib/wine/wineserver
 

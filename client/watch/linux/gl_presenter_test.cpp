@@ -22,69 +22,14 @@
 #include "client/encode/test_support/encoder_harness.h"
 #include "client/encode/test_support/nv12_pattern.h"
 #include "client/watch/linux/test_support/gui_test.h"
+#include "client/watch/test_support/quadrant_picture.h"
 #include "client/watch/video_thread.h"
 
 namespace lumivane {
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
-
-// A picture of four solid quadrants (red, green / blue, white) inside its crop, with magenta
-// outside it, so that a crop that is not honoured shows. Rows are padded beyond the width.
-struct QuadrantPicture {
-    static constexpr uint8_t YCC[4][3] = {
-        {63, 102, 240},   // red in BT.709 limited range
-        {173, 42, 26},    // green
-        {32, 240, 118},   // blue
-        {235, 128, 128},  // white
-    };
-    static constexpr Rgb RGB[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-
-    QuadrantPicture(PictureFormat format, int width, int height, CropRect crop) {
-        const int stride = width + 32, chroma_stride = stride;
-        const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-        planes[0].assign(static_cast<size_t>(stride) * height, 0);
-        planes[1].assign(static_cast<size_t>(chroma_stride) * ch, 0);
-        planes[2].assign(static_cast<size_t>(chroma_stride) * ch, 0);
-        auto sample = [&](int x, int y, int component) -> uint8_t {
-            if (x < crop.left || x >= crop.right || y < crop.top || y >= crop.bottom) {
-                return component == 0 ? 150 : 230;  // magenta
-            }
-            const int q = (x >= crop.left + crop.width() / 2 ? 1 : 0) +
-                          (y >= crop.top + crop.height() / 2 ? 2 : 0);
-            return YCC[q][component];
-        };
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                planes[0][static_cast<size_t>(y) * stride + x] = sample(x, y, 0);
-            }
-        }
-        for (int y = 0; y < ch; ++y) {
-            for (int x = 0; x < cw; ++x) {
-                const size_t at = static_cast<size_t>(y) * chroma_stride;
-                if (format == PictureFormat::NV12) {
-                    planes[1][at + 2 * x] = sample(2 * x, 2 * y, 1);
-                    planes[1][at + 2 * x + 1] = sample(2 * x, 2 * y, 2);
-                } else {
-                    planes[1][at + x] = sample(2 * x, 2 * y, 1);
-                    planes[2][at + x] = sample(2 * x, 2 * y, 2);
-                }
-            }
-        }
-        picture.format = format;
-        picture.width = static_cast<uint32_t>(width);
-        picture.height = static_cast<uint32_t>(height);
-        picture.crop = crop;
-        picture.planes = {PicturePlane{planes[0].data(), stride},
-                          PicturePlane{planes[1].data(), chroma_stride},
-                          PicturePlane{planes[2].data(), chroma_stride}};
-    }
-
-    std::vector<uint8_t> planes[3];
-    DecodedPicture picture;
-};
+using test::QuadrantPicture;
+using test::Rgb;
 
 // The thread that owns the presenter, as the video thread does: OpenGL calls happen only here.
 class PresenterThread {

@@ -7,10 +7,6 @@
 #include <algorithm>
 
 namespace lumivane {
-namespace {
-constexpr int PANEL_PADDING = 6;  // pixels around the text
-constexpr int PANEL_FONT_PIXELS = 13;
-}  // namespace
 
 QImage overlay_panel(const std::vector<std::string>& lines) {
     if (lines.empty()) {
@@ -27,7 +23,7 @@ QImage overlay_panel(const std::vector<std::string>& lines) {
     QImage image(width + 2 * PANEL_PADDING,
                  static_cast<int>(lines.size()) * line_height + 2 * PANEL_PADDING,
                  QImage::Format_RGBA8888_Premultiplied);
-    image.fill(QColor(0, 0, 0, 160));
+    image.fill(QColor(0, 0, 0, PANEL_ALPHA));
     QPainter painter(&image);
     painter.setFont(font);
     painter.setPen(Qt::white);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace lumivane {
+#include "client/watch/overlay_panel_style.h"
 
-inline constexpr int PANEL_MARGIN = 8;  // pixels from the picture's top-left corner
+namespace lumivane {
 
 // Premultiplied RGBA rows from the top; a null image for no lines. Lays text out: call only when
 // the lines change, not per picture.
