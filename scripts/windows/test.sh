@@ -40,7 +40,7 @@ trap cleanup EXIT
 # One Session across both systems: the Linux build's Host and relay, lumivane-cli.exe watching.
 if [ -x "$relay" ]; then
     linux_build=$(dirname "$(dirname "$(realpath "$relay")")")
-    (cd "$linux_build" && LUMIVANE_WINE=/usr/lib/wine/wine64 \
-        LUMIVANE_WINDOWS_CLI="$(realpath "$build/client/cli/lumivane-cli.exe")" \
+    windows_cli=$(realpath "$build/client/cli/lumivane-cli.exe")
+    (cd "$linux_build" && LUMIVANE_WINE=/usr/lib/wine/wine64 LUMIVANE_WINDOWS_CLI="$windows_cli" \
         ctest --output-on-failure -L windows --timeout 180)
 fi
