@@ -15,6 +15,7 @@
 #include "client/watch/overlay_panel_style.h"
 #include "client/watch/test_support/quadrant_picture.h"
 #include "client/watch/win32/gpu_picture.h"
+#include "client/watch/win32/test_support/test_window.h"
 
 namespace lumivane {
 namespace {
@@ -34,22 +35,6 @@ struct Shown {
     }
 };
 
-HWND create_test_window() {
-    static constexpr wchar_t CLASS_NAME[] = L"LumivanePresenterTest";
-    static const bool registered = [] {
-        WNDCLASSW description{};
-        description.lpfnWndProc = DefWindowProcW;
-        description.hInstance = GetModuleHandleW(nullptr);
-        description.lpszClassName = CLASS_NAME;
-        return RegisterClassW(&description) != 0;
-    }();
-    if (!registered) {
-        return nullptr;
-    }
-    return CreateWindowExW(0, CLASS_NAME, L"Presenter test", WS_POPUP | WS_VISIBLE, 0, 0, 400, 400,
-                           nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-}
-
 const char* conversion_name(D3d11Conversion conversion) {
     return conversion == D3d11Conversion::Best ? "VideoProcessor" : "PixelShader";
 }
@@ -59,7 +44,7 @@ const char* conversion_name(D3d11Conversion conversion) {
 class D3d11PresenterTest : public testing::TestWithParam<D3d11Conversion> {
   protected:
     void SetUp() override {
-        window_ = create_test_window();
+        window_ = test::create_test_window();
         ASSERT_NE(window_, nullptr) << "no window: " << GetLastError();
         auto gpu = create_gpu_device();
         ASSERT_TRUE(gpu) << gpu.error();

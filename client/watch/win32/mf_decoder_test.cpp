@@ -8,45 +8,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "client/annexb/annexb.h"
+#include "client/watch/win32/test_support/h264_stream.h"
 
 namespace lumivane {
 namespace {
 
-constexpr int FRAMES = 24;  // in each stream, a keyframe every 12
+using test::access_units;
+using test::read_stream_file;
 
-struct AccessUnit {
-    std::vector<uint8_t> bytes;
-    bool keyframe = false;
-};
-
-std::vector<uint8_t> read_file(const std::string& name) {
-    std::ifstream file(std::string(LUMIVANE_TEST_STREAMS) + name, std::ios::binary);
-    EXPECT_TRUE(file) << "missing test stream " << name;
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// The stream cut at its access unit delimiters; an IDR slice marks a keyframe.
-std::vector<AccessUnit> access_units(const std::vector<uint8_t>& stream) {
-    std::vector<AccessUnit> units;
-    for (const NalUnitSpan& nal : split_nal_units(stream)) {
-        const uint8_t type = nal_unit_type(stream, nal);
-        if (type == NAL_TYPE_AUD || units.empty()) {
-            units.emplace_back();
-        }
-        units.back().keyframe |= type == 5;
-        units.back().bytes.insert(units.back().bytes.end(), stream.begin() + nal.begin,
-                                  stream.begin() + nal.end);
-    }
-    return units;
-}
+constexpr int FRAMES = test::STREAM_FRAMES;
 
 // The reference decoding's picture `index`, compared with `picture` over the visible part: the
 // largest difference of any sample (H.264 decoding is exact, so any decoder gives 0).
@@ -71,10 +46,6 @@ int largest_difference(const DecodedPicture& picture, const std::vector<uint8_t>
     return largest;
 }
 
-std::chrono::nanoseconds timestamp_of(int index) {
-    return std::chrono::nanoseconds(int64_t(index) * 1'000'000'000 / 30);
-}
-
 // Pictures come out in order, none skipped, each exactly as the reference decodes it, with the
 // visible part cropped from the coded size (1088 lines for a 1080-line stream). The streams are
 // grey: Wine's decoder converts colours from BT.709 to BT.601 on the way out, which real Windows
@@ -83,8 +54,8 @@ TEST(MfDecoder, DecodesEveryPictureExactly) {
     for (const auto& [name, width, height] :
          {std::tuple{"pattern-1280x720", 1280, 720}, std::tuple{"pattern-1920x1080", 1920, 1080}}) {
         SCOPED_TRACE(name);
-        const auto units = access_units(read_file(std::string(name) + ".h264"));
-        const auto reference = read_file(std::string(name) + ".nv12");
+        const auto units = access_units(read_stream_file(std::string(name) + ".h264"));
+        const auto reference = read_stream_file(std::string(name) + ".nv12");
         ASSERT_EQ(units.size(), std::size_t(FRAMES));
         ASSERT_EQ(reference.size(), std::size_t(width) * height * 3 / 2 * FRAMES);
 
@@ -94,7 +65,8 @@ TEST(MfDecoder, DecodesEveryPictureExactly) {
         EXPECT_EQ((*decoder)->way(), "in system memory (Media Foundation)");
         int next = 0;  // the reference picture the next one must be
         for (int i = 0; i < FRAMES; ++i) {
-            auto picture = (*decoder)->decode(units[i].bytes, timestamp_of(i), units[i].keyframe);
+            auto picture =
+                (*decoder)->decode(units[i].bytes, test::stream_timestamp(i), units[i].keyframe);
             ASSERT_TRUE(picture) << "access unit " << i << ": " << picture.error();
             if (!*picture) {
                 continue;
@@ -117,19 +89,20 @@ TEST(MfDecoder, DecodesEveryPictureExactly) {
 // A Viewer joining between keyframes gets no picture and no error until the next keyframe; then
 // pictures come. Pictures outlive the decoder.
 TEST(MfDecoder, JoinsBetweenKeyframesAndPicturesOutliveIt) {
-    const auto units = access_units(read_file("pattern-1280x720.h264"));
+    const auto units = access_units(read_stream_file("pattern-1280x720.h264"));
     ASSERT_EQ(units.size(), std::size_t(FRAMES));
     ASSERT_TRUE(units[12].keyframe);
     auto decoder = open_mf_h264_decoder(nullptr, 1280, 720, 30);
     ASSERT_TRUE(decoder) << decoder.error();
     for (int i = 5; i < 12; ++i) {
-        auto picture = (*decoder)->decode(units[i].bytes, timestamp_of(i), false);
+        auto picture = (*decoder)->decode(units[i].bytes, test::stream_timestamp(i), false);
         ASSERT_TRUE(picture) << picture.error();
         EXPECT_FALSE(*picture) << "access unit " << i << " before any keyframe";
     }
     std::optional<DecodedPicture> last;
     for (int i = 12; i < FRAMES; ++i) {
-        auto picture = (*decoder)->decode(units[i].bytes, timestamp_of(i), units[i].keyframe);
+        auto picture =
+            (*decoder)->decode(units[i].bytes, test::stream_timestamp(i), units[i].keyframe);
         ASSERT_TRUE(picture) << picture.error();
         if (*picture) {
             last = std::move(**picture);
@@ -137,7 +110,7 @@ TEST(MfDecoder, JoinsBetweenKeyframesAndPicturesOutliveIt) {
     }
     ASSERT_TRUE(last);
     decoder->reset();
-    const auto reference = read_file("pattern-1280x720.nv12");
+    const auto reference = read_stream_file("pattern-1280x720.nv12");
     const int a = largest_difference(*last, reference, 1280, 720, FRAMES - 1);
     const int b = largest_difference(*last, reference, 1280, 720, FRAMES - 2);
     EXPECT_EQ(std::min(a, b), 0) << "one of the last two pictures (Wine's decoder holds one back)";
@@ -152,14 +125,14 @@ TEST(MfDecoder, RefusesGarbage) {
         garbage[i] = uint8_t(i * 7919 >> 3);
     }
     for (int i = 0; i < 3; ++i) {
-        auto picture = (*decoder)->decode(garbage, timestamp_of(i), true);
+        auto picture = (*decoder)->decode(garbage, test::stream_timestamp(i), true);
         if (!picture) {
             EXPECT_FALSE(picture.error().empty());
             break;
         }
         EXPECT_FALSE(*picture);
     }
-    auto empty = (*decoder)->decode({}, timestamp_of(4), true);
+    auto empty = (*decoder)->decode({}, test::stream_timestamp(4), true);
     EXPECT_TRUE(empty && !*empty);
 }
 
