@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/watch_line.h"
 
 namespace lumivane {
 namespace {
@@ -62,7 +62,6 @@ void count_gaps(const std::vector<float>& stereo, Watched& watched) {
 
 Watched watch(std::vector<std::string> command, const std::string& code,
               const test::RelayProcess& relay, test::PulseDaemon& pulse, int seconds) {
-    static const std::regex line(R"(^(\d+) frames, (\d+) decoded \((\d+\.\d\d) ms each\), .*$)");
     command.insert(command.end(),
                    {"watch", code, "--server", relay.server, "--fingerprint", relay.fingerprint});
     Watched watched;
@@ -78,17 +77,13 @@ Watched watch(std::vector<std::string> command, const std::string& code,
     constexpr int SETTLE = 3;
     std::thread recorder;
     const auto counted = [&](const std::string& text) {
-        std::smatch m;
-        std::string l = text;
-        if (!l.empty() && l.back() == '\r') {
-            l.pop_back();
-        }
-        if (!std::regex_match(l, m, line)) {
+        const auto second = test::parse_watch_second(text);
+        if (!second) {
             return false;
         }
-        watched.frames += std::stol(m[1]);
-        watched.decoded += std::stol(m[2]);
-        watched.decode_ms_sum += std::stod(m[3]);
+        watched.frames += second->frames;
+        watched.decoded += second->decoded;
+        watched.decode_ms_sum += second->decode_ms;
         if (++watched.seconds == SETTLE) {
             recorder = std::thread([&] {
                 auto heard =

@@ -21,11 +21,11 @@
 #include "client/app/app.h"
 #include "client/app/test_support/controls.h"
 #include "client/app/viewer/test_support/qt_test.h"
-#include "client/audio_in/linux/test_support/tone.h"
 #include "client/capture/linux/test_support/x11_test.h"
 #include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/tone_window.h"
 
 namespace lumivane {
 namespace {
@@ -142,16 +142,9 @@ class AppEndToEndTest : public test::X11Test {
 
 TEST_F(AppEndToEndTest, AHostSharesAWindowWithItsSoundAndAViewerWatchesListensAndLeaves) {
     test::TestRelay relay;
-    test::ToneOptions tone;
-    tone.frequency = TONE_HZ;
-    tone.amplitude = TONE_AMPLITUDE;
-    tone.sink = "app_out";
-    auto player = test::TonePlayer::start(tone);
-    ASSERT_TRUE(player) << player.error();
-    test::TestWindowSpec spec = test::window_at(40, 30, 320, 200);
-    spec.net_wm_name = "Tone";
-    spec.pid = static_cast<uint32_t>((*player)->pid());
-    const uint32_t shared = desktop().open_window(spec);
+    auto tone = test::start_tone_window(TONE_HZ, TONE_AMPLITUDE, "Tone");
+    ASSERT_TRUE(tone) << tone.error();
+    const uint32_t shared = desktop().open_window(tone->spec);
     desktop().sync();
 
     auto a = start_app(relay.setting());

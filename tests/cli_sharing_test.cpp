@@ -18,6 +18,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/cli_test.h"
 #include "tests/support/pattern_psnr.h"
+#include "tests/support/watch_line.h"
 
 namespace lumivane {
 namespace {
@@ -41,20 +42,7 @@ double luma_psnr(const test::DecodedPng& png, uint32_t step) {
     return test::pattern_luma_psnr(png, WIDTH, HEIGHT, step);
 }
 
-// "30 frames, 29 decoded (1.25 ms each), 0 sound packets, 812 kbit/s", where a Session with sound
-// adds what the sound output says before the bitrate.
-struct SecondLine {
-    int frames = 0, decoded = 0;
-};
-std::optional<SecondLine> parse_second(const std::string& line) {
-    static const std::regex pattern(
-        R"(^(\d+) frames, (\d+) decoded \(\d+\.\d\d ms each\), \d+ sound packets(, .*)?, \d+ kbit/s$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) {
-        return std::nullopt;
-    }
-    return SecondLine{std::stoi(m[1]), std::stoi(m[2])};
-}
+using test::parse_watch_second;
 
 std::vector<fs::path> saved_pictures(const fs::path& folder) {
     std::vector<fs::path> files;
@@ -72,7 +60,7 @@ bool decodes(ChildProcess& watch, int decoded, std::chrono::seconds timeout) {
     return watch
         .read_until(
             [&](const std::string& line) {
-                const auto second = parse_second(line);
+                const auto second = parse_watch_second(line);
                 total += second ? second->decoded : 0;
                 return total >= decoded;
             },
@@ -217,7 +205,8 @@ TEST_F(CliSharingTest, AViewerHearsOfAKilledHostAndOfTheRelayStopping) {
 
     relay_.process->signal(SIGTERM);
     const auto stopped = Clock::now();
-    const auto end = watch->read_until([](const std::string& l) { return !parse_second(l); }, 10s);
+    const auto end =
+        watch->read_until([](const std::string& l) { return !parse_watch_second(l); }, 10s);
     const auto told = Clock::now() - stopped;
     ASSERT_TRUE(end) << watch->transcript();
     std::printf("\"%s\" %.2f s after the relay was sent SIGTERM\n", end->c_str(), seconds(told));

@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/audio_in/linux/test_support/tone.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cli_test.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/tone_window.h"
+#include "tests/support/watch_line.h"
 
 namespace lumivane {
 namespace {
@@ -29,21 +30,6 @@ using test::ChildProcess;
 constexpr double TONE_HZ = 660;
 constexpr double TONE_AMPLITUDE = 0.25;
 constexpr double OTHER_HZ = 1500;  // nothing plays here
-
-// "30 frames, 30 decoded (1.25 ms each), 100 sound packets, sound buffer 41 ms, 940 kbit/s"
-struct SoundLine {
-    int packets = 0;
-    int buffer_ms = 0;
-};
-std::optional<SoundLine> parse_sound_line(const std::string& line) {
-    static const std::regex pattern(
-        R"(^\d+ frames, \d+ decoded \(\d+\.\d\d ms each\), (\d+) sound packets, sound buffer (-?\d+) ms, \d+ kbit/s$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) {
-        return std::nullopt;
-    }
-    return SoundLine{std::stoi(m[1]), std::stoi(m[2])};
-}
 
 // The median of the tone's level over 50 ms windows: short enough that the player's rate
 // control (up to 0.5 % fast or slow, 3 Hz here) stays inside the filter's passband.
@@ -81,8 +67,9 @@ class SoundEndToEndTest : public test::CliTest {
         return watch
             .read_until(
                 [](const std::string& line) {
-                    const auto sound = parse_sound_line(line);
-                    return sound && sound->packets > 50 && sound->buffer_ms > 0;
+                    const auto second = test::parse_watch_second(line);
+                    return second && second->sound_packets > 50 &&
+                           second->sound_buffer_ms.value_or(0) > 0;
                 },
                 15s)
             .has_value();
@@ -105,16 +92,9 @@ class SoundEndToEndTest : public test::CliTest {
 };
 
 TEST_F(SoundEndToEndTest, TheHostsToneComesOutOfTheViewersSpeakersAndMuteSilencesIt) {
-    test::ToneOptions tone;
-    tone.frequency = TONE_HZ;
-    tone.amplitude = TONE_AMPLITUDE;
-    tone.sink = "app_out";
-    auto player = test::TonePlayer::start(tone);
-    ASSERT_TRUE(player) << player.error();
-    test::TestWindowSpec spec = test::window_at(40, 30, 320, 200);
-    spec.net_wm_name = "Tone";
-    spec.pid = static_cast<uint32_t>((*player)->pid());
-    desktop().open_window(spec);
+    auto tone = test::start_tone_window(TONE_HZ, TONE_AMPLITUDE, "Tone");
+    ASSERT_TRUE(tone) << tone.error();
+    desktop().open_window(tone->spec);
     desktop().sync();
     const std::string index = source_index("Tone");
     ASSERT_FALSE(index.empty());

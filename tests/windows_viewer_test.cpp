@@ -19,12 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/audio_in/linux/test_support/tone.h"
 #include "client/cli/test_support/read_png.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cli_test.h"
 #include "tests/support/pattern_psnr.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/tone_window.h"
+#include "tests/support/watch_line.h"
 
 namespace lumivane {
 namespace {
@@ -40,22 +41,6 @@ constexpr double TONE_AMPLITUDE = 0.25;
 // another about 13 dB). Wine's decoder also converts colours from BT.709 to BT.601 on the way
 // out, which moves the luma of coloured areas: 27 dB measured here.
 constexpr double MIN_PSNR_DB = 20.0;
-
-// "30 frames, 29 decoded (1.25 ms each), 100 sound packets, sound buffer 41 ms, 812 kbit/s"
-struct SecondLine {
-    int frames = 0, decoded = 0, packets = 0, buffer_ms = 0;
-    double decode_ms = 0;
-};
-std::optional<SecondLine> parse_second(const std::string& line) {
-    static const std::regex pattern(
-        R"(^(\d+) frames, (\d+) decoded \((\d+\.\d\d) ms each\), (\d+) sound packets, sound buffer (-?\d+) ms, \d+ kbit/s$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) {
-        return std::nullopt;
-    }
-    return SecondLine{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[4]), std::stoi(m[5]),
-                      std::stod(m[3])};
-}
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -110,16 +95,9 @@ class WindowsViewerTest : public test::CliTest {
 };
 
 TEST_F(WindowsViewerTest, AWindowsViewerSeesAndHearsALinuxHost) {
-    test::ToneOptions tone;
-    tone.frequency = TONE_HZ;
-    tone.amplitude = TONE_AMPLITUDE;
-    tone.sink = "app_out";
-    auto player = test::TonePlayer::start(tone);
-    ASSERT_TRUE(player) << player.error();
-    test::TestWindowSpec spec = test::window_at(40, 30, WIDTH, HEIGHT);
-    spec.net_wm_name = "Pattern";
-    spec.pid = static_cast<uint32_t>((*player)->pid());
-    const uint32_t window = desktop().open_window(spec);
+    auto tone = test::start_tone_window(TONE_HZ, TONE_AMPLITUDE, "Pattern", WIDTH, HEIGHT);
+    ASSERT_TRUE(tone) << tone.error();
+    const uint32_t window = desktop().open_window(tone->spec);
     desktop().draw_pattern(window, 5);
     desktop().sync();
     const std::string index = source_index("Pattern");
@@ -148,12 +126,12 @@ TEST_F(WindowsViewerTest, AWindowsViewerSeesAndHearsALinuxHost) {
     bool sound = false;
     ASSERT_TRUE(watch->read_until(
         [&](const std::string& text) {
-            const auto second = parse_second(line_of(text));
+            const auto second = test::parse_watch_second(text);
             if (second && second->frames > 0) {
                 decoded += second->decoded;
                 decode_ms += second->decode_ms;
                 ++seconds;
-                sound |= second->packets > 50 && second->buffer_ms > 0;
+                sound |= second->sound_packets > 50 && second->sound_buffer_ms.value_or(0) > 0;
             }
             return seconds >= 5;
         },

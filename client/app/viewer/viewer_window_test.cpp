@@ -570,10 +570,12 @@ TEST_F(ViewerWindowTest, StatisticsOverlayFollowsItsSwitchAndIsRemembered) {
     EXPECT_TRUE(action_named(widget(), item)->isChecked());
     ASSERT_TRUE(process_events_until([&] { return !seen->get().first.empty(); }));
     std::vector<std::string> lines = seen->get().first;
-    ASSERT_EQ(lines.size(), 9u);
+    ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0], "Stream: 320 × 240 at 30 fps");
-    EXPECT_EQ(lines[1].rfind("Frames/s: ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[8].rfind("Last frame: ", 0), 0u) << lines[8];
+    EXPECT_EQ(lines[1].rfind("Decoding ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(", drawing with "), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("Frames/s: ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[9].rfind("Last frame: ", 0), 0u) << lines[9];
     // Twice a second, also without new frames: the last frame ages.
     const int updates = seen->get().second;
     ASSERT_TRUE(process_events_until([&] { return seen->get().second >= updates + 2; }));

@@ -110,33 +110,17 @@ class PresenterTest : public test::GuiTest, public testing::WithParamInterface<b
         QImage image = grab_surface(*surface_);
         ASSERT_EQ(image.width(), width);
         ASSERT_EQ(image.height(), height);
-        const int mid_x = (rect.left + rect.right) / 2, mid_y = (rect.top + rect.bottom) / 2;
-        const int blend = 4 * (rect.right - rect.left) / crop_width + 2;
         // libyuv's conversion caps Cb's weight in blue at 2.0 (8-bit coefficients) where BT.709
         // has 2.112: saturated blues and greens come out up to 16 levels of blue off.
         const int blue_tolerance = software() ? 18 : 8;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const QRgb pixel = image.pixel(x, y);
-                const Rgb got{qRed(pixel), qGreen(pixel), qBlue(pixel)};
-                const bool inside =
-                    x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
-                if (!inside) {
-                    ASSERT_TRUE(got.r == 0 && got.g == 0 && got.b == 0)
-                        << "band pixel (" << x << ", " << y << ") is " << got.r << "," << got.g
-                        << "," << got.b;
-                    continue;
-                }
-                if (std::abs(x - mid_x) <= blend || std::abs(y - mid_y) <= blend) {
-                    continue;
-                }
-                const Rgb want = QuadrantPicture::RGB[(x >= mid_x ? 1 : 0) + (y >= mid_y ? 2 : 0)];
-                ASSERT_TRUE(std::abs(got.r - want.r) <= 8 && std::abs(got.g - want.g) <= 8 &&
-                            std::abs(got.b - want.b) <= blue_tolerance)
-                    << "picture pixel (" << x << ", " << y << ") is " << got.r << "," << got.g
-                    << "," << got.b << ", expected " << want.r << "," << want.g << "," << want.b;
-            }
-        }
+        EXPECT_EQ(test::letterbox_fault(
+                      rect, width, height, crop_width,
+                      [&](int x, int y) {
+                          const QRgb pixel = image.pixel(x, y);
+                          return Rgb{qRed(pixel), qGreen(pixel), qBlue(pixel)};
+                      },
+                      blue_tolerance),
+                  "");
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
         save_screenshot(image, name);

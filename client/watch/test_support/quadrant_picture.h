@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "client/watch/h264_decoder.h"
+#include "client/watch/presenter.h"
 
 namespace lumivane::test {
 
@@ -67,5 +70,42 @@ struct QuadrantPicture {
     std::vector<uint8_t> planes[3];
     DecodedPicture picture;
 };
+
+// What is wrong with a shown surface that should hold the quadrant picture letterboxed at `rect`:
+// black outside it, the four colours inside it away from the midlines where filtering blends them
+// over two chroma samples. Names the first wrong pixel; empty when all are right. `pixel(x, y)`
+// reads the surface as Rgb.
+template <class Pixel>
+std::string letterbox_fault(const PictureRect& rect, int width, int height, int crop_width,
+                            Pixel pixel, int blue_tolerance = 8) {
+    const int mid_x = (rect.left + rect.right) / 2, mid_y = (rect.top + rect.bottom) / 2;
+    const int blend = 4 * (rect.right - rect.left) / crop_width + 2;
+    const auto text = [](const char* what, int x, int y, Rgb got) {
+        return std::string(what) + " pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+               ") is " + std::to_string(got.r) + "," + std::to_string(got.g) + "," +
+               std::to_string(got.b);
+    };
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgb got = pixel(x, y);
+            if (x < rect.left || x >= rect.right || y < rect.top || y >= rect.bottom) {
+                if (got.r != 0 || got.g != 0 || got.b != 0) {
+                    return text("band", x, y, got);
+                }
+                continue;
+            }
+            if (std::abs(x - mid_x) <= blend || std::abs(y - mid_y) <= blend) {
+                continue;
+            }
+            const Rgb want = QuadrantPicture::RGB[(x >= mid_x ? 1 : 0) + (y >= mid_y ? 2 : 0)];
+            if (std::abs(got.r - want.r) > 8 || std::abs(got.g - want.g) > 8 ||
+                std::abs(got.b - want.b) > blue_tolerance) {
+                return text("picture", x, y, got) + ", expected " + std::to_string(want.r) + "," +
+                       std::to_string(want.g) + "," + std::to_string(want.b);
+            }
+        }
+    }
+    return {};
+}
 
 }  // namespace lumivane::test

@@ -15,6 +15,7 @@
 #include "client/watch/overlay_panel_style.h"
 #include "client/watch/test_support/quadrant_picture.h"
 #include "client/watch/win32/gpu_picture.h"
+#include "client/watch/win32/test_support/read_back.h"
 #include "client/watch/win32/test_support/test_window.h"
 
 namespace lumivane {
@@ -24,16 +25,7 @@ using Microsoft::WRL::ComPtr;
 using test::QuadrantPicture;
 using test::Rgb;
 
-// What the presenter drew, as it was just before being shown.
-struct Shown {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> bgra;
-    Rgb at(int x, int y) const {
-        const uint8_t* p = &bgra[(static_cast<size_t>(y) * width + x) * 4];
-        return {p[2], p[1], p[0]};
-    }
-};
+using test::Shown;
 
 const char* conversion_name(D3d11Conversion conversion) {
     return conversion == D3d11Conversion::Best ? "VideoProcessor" : "PixelShader";
@@ -69,26 +61,8 @@ class D3d11PresenterTest : public testing::TestWithParam<D3d11Conversion> {
     }
 
     void read_back(ID3D11Texture2D& back_buffer) {
-        D3D11_TEXTURE2D_DESC desc{};
-        back_buffer.GetDesc(&desc);
-        desc.Usage = D3D11_USAGE_STAGING;
-        desc.BindFlags = 0;
-        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        desc.MiscFlags = 0;
-        ComPtr<ID3D11Texture2D> staging;
-        ASSERT_TRUE(SUCCEEDED(gpu_.device->CreateTexture2D(&desc, nullptr, &staging)));
-        gpu_.context->CopyResource(staging.Get(), &back_buffer);
-        D3D11_MAPPED_SUBRESOURCE mapped{};
-        ASSERT_TRUE(SUCCEEDED(gpu_.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped)));
-        shown_.width = desc.Width;
-        shown_.height = desc.Height;
-        shown_.bgra.resize(size_t{desc.Width} * desc.Height * 4);
-        for (UINT y = 0; y < desc.Height; ++y) {
-            std::memcpy(&shown_.bgra[size_t{y} * desc.Width * 4],
-                        static_cast<const uint8_t*>(mapped.pData) + size_t{y} * mapped.RowPitch,
-                        size_t{desc.Width} * 4);
-        }
-        gpu_.context->Unmap(staging.Get(), 0);
+        shown_ = test::read_back(*gpu_.device.Get(), *gpu_.context.Get(), back_buffer);
+        ASSERT_FALSE(shown_.bgra.empty()) << "the back buffer could not be read";
     }
 
     // Black outside `rect`, the four quadrant colours inside it, away from the midlines where
@@ -97,29 +71,9 @@ class D3d11PresenterTest : public testing::TestWithParam<D3d11Conversion> {
                             int crop_width) {
         ASSERT_EQ(shown_.width, width);
         ASSERT_EQ(shown_.height, height);
-        const int mid_x = (rect.left + rect.right) / 2, mid_y = (rect.top + rect.bottom) / 2;
-        const int blend = 4 * (rect.right - rect.left) / crop_width + 2;
-        for (int y = 0; y < static_cast<int>(height); ++y) {
-            for (int x = 0; x < static_cast<int>(width); ++x) {
-                const Rgb got = shown_.at(x, y);
-                const bool inside =
-                    x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
-                if (!inside) {
-                    ASSERT_TRUE(got.r == 0 && got.g == 0 && got.b == 0)
-                        << "band pixel (" << x << ", " << y << ") is " << got.r << "," << got.g
-                        << "," << got.b;
-                    continue;
-                }
-                if (std::abs(x - mid_x) <= blend || std::abs(y - mid_y) <= blend) {
-                    continue;
-                }
-                const Rgb want = QuadrantPicture::RGB[(x >= mid_x ? 1 : 0) + (y >= mid_y ? 2 : 0)];
-                ASSERT_TRUE(std::abs(got.r - want.r) <= 8 && std::abs(got.g - want.g) <= 8 &&
-                            std::abs(got.b - want.b) <= 8)
-                    << "picture pixel (" << x << ", " << y << ") is " << got.r << "," << got.g
-                    << "," << got.b << ", expected " << want.r << "," << want.g << "," << want.b;
-            }
-        }
+        EXPECT_EQ(test::letterbox_fault(rect, int(width), int(height), crop_width,
+                                        [&](int x, int y) { return shown_.at(x, y); }),
+                  "");
     }
 
     HWND window_ = nullptr;

@@ -18,13 +18,13 @@
 #include "client/watch/win32/d3d11_presenter.h"
 #include "client/watch/win32/mf_decoder.h"
 #include "client/watch/win32/test_support/h264_stream.h"
+#include "client/watch/win32/test_support/read_back.h"
 #include "client/watch/win32/test_support/test_window.h"
 
 namespace lumivane {
 namespace {
 
 using namespace std::chrono_literals;
-using Microsoft::WRL::ComPtr;
 
 // What came out: pictures decoded, how many were shown, and the last one's middle column, top to
 // bottom.
@@ -104,24 +104,11 @@ TEST(WindowsVideoThread, DecodesEveryFrameAndPresentsTheNewestLetterboxed) {
         D3d11PresenterOptions options;
         options.frame_rate = 30;
         options.before_present = [&, shown](ID3D11Texture2D& back_buffer) {
-            D3D11_TEXTURE2D_DESC desc{};
-            back_buffer.GetDesc(&desc);
-            desc.Usage = D3D11_USAGE_STAGING;
-            desc.BindFlags = 0;
-            desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-            desc.MiscFlags = 0;
-            ComPtr<ID3D11Texture2D> staging;
+            const test::Shown image =
+                test::read_back(*gpu->device.Get(), *gpu->context.Get(), back_buffer);
             std::vector<uint8_t> column;
-            if (SUCCEEDED(gpu->device->CreateTexture2D(&desc, nullptr, &staging))) {
-                gpu->context->CopyResource(staging.Get(), &back_buffer);
-                D3D11_MAPPED_SUBRESOURCE mapped{};
-                if (SUCCEEDED(gpu->context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) {
-                    for (UINT y = 0; y < desc.Height; ++y) {
-                        column.push_back(static_cast<const uint8_t*>(
-                            mapped.pData)[y * mapped.RowPitch + desc.Width / 2 * 4 + 1]);
-                    }
-                    gpu->context->Unmap(staging.Get(), 0);
-                }
+            for (int y = 0; y < int(image.height); ++y) {
+                column.push_back(uint8_t(image.at(int(image.width) / 2, y).g));
             }
             std::lock_guard lock(shown->mutex);
             ++shown->presents;
