@@ -1,84 +1,31 @@
 // The relay as one node of a cluster.
-//
-// A Session's origin is the node its Host is connected to; it claims the Join Code in the directory
-// (Redis) and refreshes the entry while the Host is there. A Join on another node (an edge) looks
-// the code up and asks the origin over a QUIC link between the two. The origin counts that Viewer
-// in its registry under a number of its own, so the Viewer limit, the Host's ViewerCount and
-// keyframe requests hold across nodes as on one relay. It feeds each Session to each edge once (a
-// subscription, sent like a Viewer's feed, so a slow edge is a slow Viewer), however many Viewers
-// the edge has; the edge releases the items in order to its Viewers' own feeds.
-//
-// The link: the edge opens it and one bidirectional stream of frames (u32 length, then a type
-// byte). Items come on the origin's unidirectional streams, each starting with its subscription
-// and its sequence (u64 each); sound datagrams start with the subscription.
-//
-// Every node's connection IDs carry its server ID, so that a node that receives a client's packet
-// for another node's connection (a front that moved the flow) passes it over its link to that
-// node instead of resetting it: as a datagram when it fits, else on a stream of its own, both
-// under subscription 0, followed by the client's address.
 #include "server/relay_cluster.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <set>
 
 #include "connection/pinning/pinning.h"
 #include "server/cluster_limits.h"
 #include "server/log.h"
 #include "server/options.h"
-#include "server/relay_impl.h"
+#include "server/relay_cluster_impl.h"
 #include "server/secrets.h"
 
 namespace lumivane::relay {
-namespace {
 
-using namespace std::chrono_literals;
 namespace sm = server_message;
 namespace cm = client_message;
 
-enum LinkMessage : std::uint8_t {
-    LINK_HELLO = 0,     // edge → origin, first: the cluster secret
-    LINK_JOIN = 1,      // edge → origin: u64 Viewer, Join Code
-    LINK_LEAVE = 2,     // edge → origin: u64 Viewer
-    LINK_KEYFRAME = 3,  // edge → origin: u64 Viewer
-    LINK_MESSAGE = 4,   // origin → edge: u64 Viewer, u64 subscription, a control frame for it
-    LINK_MOVED = 5,     // origin → edge: u64 Viewer, whose Session another node took over
-    LINK_TAKEN = 6,     // new origin → old origin: u64 0, the Join Code of the Session it took
-};
+namespace {
 
-// Nodes watch each other as the relay watches Hosts: a node that vanished is noticed in seconds.
-constexpr auto LINK_SILENCE_LIMIT = 3s;
-constexpr std::size_t LINK_TAG_BYTES = 16;
 // A new Session draws another code when its first is taken on another node.
 constexpr int CLAIM_ATTEMPTS = 5;
-// A Viewer whose origin is gone looks this often for the node its Host resumed on.
-constexpr auto REJOIN_POLL = 500ms;
-// Items of a subscription wait this long at most for the Joined that announces it.
-constexpr auto NEW_SUBSCRIPTION_WAIT = 1000ms;
-// Subscription numbers start at 1: 0 marks a client's packet passed on to its connection's node.
-constexpr std::uint64_t FORWARDED_PACKET = 0;
+
 // Forwarded packets too large for a datagram travel on streams; this many at once, the rest are
 // dropped as the network would drop them.
 constexpr int MAX_FORWARD_STREAMS = 64;
-constexpr std::size_t MAX_FORWARDED_PACKET_BYTES = 65'535;
-
-Bytes link_frame(std::uint8_t type, std::uint64_t viewer, ByteView rest = {}) {
-    Bytes out;
-    write_u32(out, static_cast<std::uint32_t>(1 + 8 + rest.size()));
-    write_u8(out, type);
-    write_u64(out, viewer);
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
-}
-
-std::uint64_t u64_at(ByteView bytes) {
-    WireReader reader(bytes);
-    return reader.u64();
-}
 
 // A client's packet for another node: the client's address (u8 family 4 or 6, the address, u16
 // port), then the packet.
@@ -123,1263 +70,1192 @@ std::optional<std::pair<asio::ip::udp::endpoint, ByteView>> read_forwarded(WireR
     return std::pair(asio::ip::udp::endpoint(address, port), in.rest());
 }
 
+using namespace std::chrono_literals;
+
+// Nodes watch each other as the relay watches Hosts: a node that vanished is noticed in seconds.
+constexpr auto LINK_SILENCE_LIMIT = 3s;
+
+constexpr std::size_t LINK_TAG_BYTES = 16;
+// A Viewer whose origin is gone looks this often for the node its Host resumed on.
+constexpr auto REJOIN_POLL = 500ms;
+// Items of a subscription wait this long at most for the Joined that announces it.
+constexpr auto NEW_SUBSCRIPTION_WAIT = 1000ms;
+
+std::uint64_t u64_at(ByteView bytes) {
+    WireReader reader(bytes);
+    return reader.u64();
+}
+
 }  // namespace
 
-struct ClusterNode {
-    explicit ClusterNode(ClusterSetup s) : setup(std::move(s)) {}
-
-    ClusterSetup setup;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> subscriptions{0};
-
-    std::mutex mutex;  // guards all below; taken after the relay's lock, never before it
-    std::map<JoinCode, std::uint64_t> epochs;  // Sessions this node claimed, while they live
-    std::unordered_map<PeerId, std::shared_ptr<Peer>> links;  // both directions
-
-    // As an origin: the feeds of its Sessions to edges, per code and link; and the edges' Viewers,
-    // each a registry Viewer of a number of this node's.
-    struct Feed {
-        std::shared_ptr<Peer> peer;
-        std::set<PeerId> members;
-    };
-    std::map<JoinCode, std::map<PeerId, Feed>> feeds;
-    std::unordered_map<PeerId, std::pair<JoinCode, PeerId>> feed_keys;  // feed → (code, link)
-    struct RemoteViewer {
-        std::shared_ptr<Peer> link;
-        PeerId edge_viewer;
-        JoinCode code;
-    };
-    std::unordered_map<PeerId, RemoteViewer> remote_viewers;
-    std::map<std::pair<PeerId, PeerId>, PeerId> remote_by_edge;  // (link, edge's Viewer)
-    std::uint64_t next_subscription = 1;
-
-    // As an edge: a link to each origin, this node's Viewers of their Sessions, and each
-    // subscription's feed (a Host-like peer whose items are released to those Viewers).
-    std::map<std::string, std::shared_ptr<Peer>> outbound;  // by origin node id
-    struct EdgeViewer {
-        std::shared_ptr<Peer> viewer;
-        std::shared_ptr<Peer> link;      // none while it looks for its Session's new origin
-        std::uint64_t subscription = 0;  // 0 until Joined
-        JoinCode code;
-        std::string origin;
-        // Joined before, and now joins the Session's new origin: the Viewer hears
-        // HostReconnected, not a second Joined.
-        bool rejoining = false;
-    };
-    std::unordered_map<PeerId, EdgeViewer> edge_viewers;
-    struct Incoming {
-        std::shared_ptr<Peer> feed;
-        std::vector<std::shared_ptr<Peer>> viewers;
-    };
-    std::map<std::pair<PeerId, std::uint64_t>, Incoming> incoming;  // (link, subscription)
-    std::unordered_map<PeerId, std::pair<PeerId, std::uint64_t>> incoming_by_feed;
-
-    // The other live nodes by the server ID their connection IDs carry (from the directory, at
-    // each upkeep); IDs two nodes share are left out, and reset as before.
-    struct FrontPeer {
-        std::string node;
-        std::string link;
-    };
-    std::unordered_map<std::uint32_t, FrontPeer> front_peers;
-    std::set<std::uint32_t> shared_server_ids;
-    std::atomic<int> forward_streams{0};
-    std::atomic<std::uint64_t> packets_forwarded{0};
-    std::atomic<std::uint64_t> forwarded_packets_received{0};
-
-    // --- the directory ------------------------------------------------------------------------
-
-    asio::awaitable<bool> start_session(Relay::Impl& relay, std::shared_ptr<Peer> peer,
-                                        cm::StartSession m) {
-        for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
-            auto actions = relay.open_session(peer, m.stream);
-            if (!actions) {
-                break;
-            }
-            const auto started = std::get<sm::SessionStarted>(actions->messages.front().message);
-            auto claim = setup.directory->claim(started.code, started.resume_token, m.stream);
-            const auto claimed = co_await std::move(claim);
-            if (claimed && *claimed == cluster::ClaimOutcome::Claimed) {
-                {
-                    std::lock_guard lock(mutex);
-                    epochs[started.code] = 1;
-                }
-                relay.session_opened(peer, *actions);
-                co_return true;
-            }
-            // Not ours after all: the registry forgets it (and tells a Viewer that came early).
-            relay.apply([&](Registry& r) { return r.host_closed(peer->id); }, "code_not_claimed");
-            if (!claimed) {
-                log_event(LogLevel::Warning, "directory_unavailable",
-                          {{"for", "start_session"}, {"error", claimed.error()}});
-                break;
-            }
+asio::awaitable<bool> ClusterNode::start_session(Relay::Impl& relay, std::shared_ptr<Peer> peer,
+                                                 cm::StartSession m) {
+    for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+        auto actions = relay.open_session(peer, m.stream);
+        if (!actions) {
+            break;
         }
-        relay.refuse_busy(*peer);
-        co_return false;
+        const auto started = std::get<sm::SessionStarted>(actions->messages.front().message);
+        auto claim = setup.directory->claim(started.code, started.resume_token, m.stream);
+        const auto claimed = co_await std::move(claim);
+        if (claimed && *claimed == cluster::ClaimOutcome::Claimed) {
+            {
+                std::lock_guard lock(mutex);
+                epochs[started.code] = 1;
+            }
+            relay.session_opened(peer, *actions);
+            co_return true;
+        }
+        // Not ours after all: the registry forgets it (and tells a Viewer that came early).
+        relay.apply([&](Registry& r) { return r.host_closed(peer->id); }, "code_not_claimed");
+        if (!claimed) {
+            log_event(LogLevel::Warning, "directory_unavailable",
+                      {{"for", "start_session"}, {"error", claimed.error()}});
+            break;
+        }
     }
+    relay.refuse_busy(*peer);
+    co_return false;
+}
 
-    // The epoch of a Session this node claimed; with `forget`, it is no longer this node's.
-    std::optional<std::uint64_t> epoch_of(const JoinCode& code, bool forget) {
-        std::lock_guard lock(mutex);
-        const auto it = epochs.find(code);
-        if (it == epochs.end()) {
-            return std::nullopt;
-        }
-        const std::uint64_t epoch = it->second;
-        if (forget) {
-            epochs.erase(it);
-        }
-        return epoch;
+std::optional<std::uint64_t> ClusterNode::epoch_of(const JoinCode& code, bool forget) {
+    std::lock_guard lock(mutex);
+    const auto it = epochs.find(code);
+    if (it == epochs.end()) {
+        return std::nullopt;
     }
+    const std::uint64_t epoch = it->second;
+    if (forget) {
+        epochs.erase(it);
+    }
+    return epoch;
+}
 
-    void host_lost(Relay::Impl& relay, const JoinCode& code) {
-        const auto epoch = epoch_of(code, /*forget=*/false);
+void ClusterNode::host_lost(Relay::Impl& relay, const JoinCode& code) {
+    const auto epoch = epoch_of(code, /*forget=*/false);
+    if (!epoch) {
+        return;
+    }
+    // The entry now lives for the grace period, so that it ends on every node even if this
+    // one dies meanwhile.
+    const auto grace = relay.config.registry.grace_period;
+    relay.spawn(relay.executor,
+                [code, epoch = *epoch, grace](Relay::Impl& r) -> asio::awaitable<void> {
+                    auto op = r.cluster->setup.directory->host_lost(code, epoch, grace);
+                    (void)co_await std::move(op);
+                });
+}
+
+void ClusterNode::sessions_ended(Relay::Impl& relay, const std::vector<JoinCode>& codes) {
+    for (const JoinCode& code : codes) {
+        const auto epoch = epoch_of(code, /*forget=*/true);
         if (!epoch) {
-            return;
+            continue;
         }
-        // The entry now lives for the grace period, so that it ends on every node even if this
-        // one dies meanwhile.
-        const auto grace = relay.config.registry.grace_period;
         relay.spawn(relay.executor,
-                    [code, epoch = *epoch, grace](Relay::Impl& r) -> asio::awaitable<void> {
-                        auto op = r.cluster->setup.directory->host_lost(code, epoch, grace);
+                    [code, epoch = *epoch](Relay::Impl& r) -> asio::awaitable<void> {
+                        auto op = r.cluster->setup.directory->end(code, epoch);
                         (void)co_await std::move(op);
                     });
     }
+}
 
-    void sessions_ended(Relay::Impl& relay, const std::vector<JoinCode>& codes) {
-        for (const JoinCode& code : codes) {
-            const auto epoch = epoch_of(code, /*forget=*/true);
-            if (!epoch) {
-                continue;
+asio::awaitable<void> ClusterNode::upkeep(Relay::Impl& relay) {
+    asio::steady_timer timer(relay.executor);
+    bool reachable = true;
+    while (!stopping) {
+        cluster::NodeInfo node{
+            setup.link_address,
+            relay.draining ? cluster::NodeState::Draining : cluster::NodeState::Serving,
+            relay.metrics.connections_open.load()};
+        auto announce = setup.directory->announce(std::move(node));
+        Status announced = co_await std::move(announce);
+        if (announced) {
+            auto renew = relay.cluster_limits->renew_session_slots();
+            co_await std::move(renew);
+            auto list = setup.directory->nodes();
+            if (const auto nodes = co_await std::move(list)) {
+                learn_front(*nodes);
             }
-            relay.spawn(relay.executor,
-                        [code, epoch = *epoch](Relay::Impl& r) -> asio::awaitable<void> {
-                            auto op = r.cluster->setup.directory->end(code, epoch);
-                            (void)co_await std::move(op);
-                        });
         }
-    }
-
-    // Announces this node and refreshes its Sessions' entries, all of them in one batch.
-    asio::awaitable<void> upkeep(Relay::Impl& relay) {
-        asio::steady_timer timer(relay.executor);
-        bool reachable = true;
-        while (!stopping) {
-            cluster::NodeInfo node{
-                setup.link_address,
-                relay.draining ? cluster::NodeState::Draining : cluster::NodeState::Serving,
-                relay.metrics.connections_open.load()};
-            auto announce = setup.directory->announce(std::move(node));
-            Status announced = co_await std::move(announce);
-            if (announced) {
-                auto renew = relay.cluster_limits->renew_session_slots();
-                co_await std::move(renew);
-                auto list = setup.directory->nodes();
-                if (const auto nodes = co_await std::move(list)) {
-                    learn_front(*nodes);
-                }
-            }
-            std::vector<Registry::HostedSession> hosted;
-            {
-                std::lock_guard lock(relay.mutex);
-                hosted = relay.registry.hosted_sessions();
-            }
-            std::vector<cluster::OwnedSession> owned;
-            std::vector<PeerId> hosts;
-            {
-                std::lock_guard lock(mutex);
-                for (const auto& session : hosted) {
-                    if (const auto it = epochs.find(session.code); it != epochs.end()) {
-                        owned.push_back({session.code, it->second, session.token, session.stream});
-                        hosts.push_back(session.host);
-                    }
-                }
-            }
-            if (announced && !owned.empty()) {
-                auto refresh = setup.directory->refresh(owned);
-                const auto refreshed = co_await std::move(refresh);
-                if (refreshed) {
-                    for (std::size_t i = 0; i < refreshed->size(); ++i) {
-                        if ((*refreshed)[i] == cluster::RefreshOutcome::Superseded) {
-                            superseded(relay, owned[i].code, hosts[i]);
-                        }
-                    }
-                } else {
-                    announced = fail(refreshed.error());
-                }
-            }
-            // Sessions whose Host is away are not refreshed, but may have been taken over.
-            std::vector<JoinCode> away;
-            {
-                std::lock_guard lock(mutex);
-                for (const auto& [code, epoch] : epochs) {
-                    if (std::none_of(owned.begin(), owned.end(),
-                                     [&](const auto& o) { return o.code == code; })) {
-                        away.push_back(code);
-                    }
-                }
-            }
-            for (const JoinCode& code : away) {
-                auto check = check_still_origin(relay, code);
-                co_await std::move(check);
-            }
-            if (!announced && reachable) {
-                log_event(LogLevel::Warning, "directory_unavailable",
-                          {{"for", "refresh"}, {"error", announced.error()}});
-            } else if (announced && !reachable) {
-                log_event(LogLevel::Info, "directory_available", {});
-            }
-            reachable = static_cast<bool>(announced);
-            timer.expires_after(setup.refresh_interval);
-            std::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-
-    // Hands the Session over when the directory names another origin or a newer epoch.
-    asio::awaitable<void> check_still_origin(Relay::Impl& relay, JoinCode code) {
-        const auto epoch = epoch_of(code, /*forget=*/false);
-        if (!epoch) {
-            co_return;
-        }
-        auto lookup = setup.directory->lookup(code);
-        const auto entry = co_await std::move(lookup);
-        if (!entry || !*entry || ((*entry)->origin == setup.node_id && (*entry)->epoch == *epoch)) {
-            co_return;  // unknown for now, expired (the grace period ends it here), or still ours
-        }
-        PeerId host = 0;
+        std::vector<Registry::HostedSession> hosted;
         {
             std::lock_guard lock(relay.mutex);
-            for (const auto& session : relay.registry.hosted_sessions()) {
-                if (session.code == code) {
-                    host = session.host;
-                }
-            }
+            hosted = relay.registry.hosted_sessions();
         }
-        superseded(relay, code, host);
-    }
-
-    // Another node (or a newer epoch) holds the code: the Host resumed there. Its connection
-    // here is stale, and the Session's Viewers, here and on edges, go on with the new origin.
-    void superseded(Relay::Impl& relay, const JoinCode& code, PeerId host) {
-        if (!epoch_of(code, /*forget=*/true)) {
-            return;  // handed over already
-        }
-        std::vector<PeerId> viewers;
-        std::shared_ptr<Peer> stale;
-        std::vector<std::shared_ptr<Peer>> locals;
-        {
-            std::lock_guard lock(relay.mutex);
-            viewers = relay.registry.hand_over(code);
-            for (const PeerId id : viewers) {
-                if (const auto it = relay.peers.find(id); it != relay.peers.end()) {
-                    locals.push_back(it->second);
-                }
-            }
-            if (const auto it = relay.peers.find(host); it != relay.peers.end()) {
-                stale = it->second;
-            }
-        }
-        if (stale) {
-            log_event(LogLevel::Info, "host_taken_over", {{"conn", host}, {"by", "another node"}});
-            stale->connection.close(CLOSE_TAKEN_OVER, "Session resumed elsewhere");
-        }
-        std::vector<std::pair<std::shared_ptr<Peer>, PeerId>> moved;  // (link, edge's Viewer)
-        std::vector<std::shared_ptr<Peer>> ended_feeds;
+        std::vector<cluster::OwnedSession> owned;
+        std::vector<PeerId> hosts;
         {
             std::lock_guard lock(mutex);
-            for (const auto& viewer : locals) {
-                auto [it, added] = edge_viewers.insert_or_assign(
-                    viewer->id, EdgeViewer{viewer, nullptr, 0, code, setup.node_id});
-                start_rejoin(relay, it->second);
+            for (const auto& session : hosted) {
+                if (const auto it = epochs.find(session.code); it != epochs.end()) {
+                    owned.push_back({session.code, it->second, session.token, session.stream});
+                    hosts.push_back(session.host);
+                }
             }
-            for (const PeerId id : viewers) {
-                if (const auto it = remote_viewers.find(id); it != remote_viewers.end()) {
-                    moved.emplace_back(it->second.link, it->second.edge_viewer);
-                    if (auto feed = forget_remote(id)) {
-                        ended_feeds.push_back(std::move(feed));
+        }
+        if (announced && !owned.empty()) {
+            auto refresh = setup.directory->refresh(owned);
+            const auto refreshed = co_await std::move(refresh);
+            if (refreshed) {
+                for (std::size_t i = 0; i < refreshed->size(); ++i) {
+                    if ((*refreshed)[i] == cluster::RefreshOutcome::Superseded) {
+                        superseded(relay, owned[i].code, hosts[i]);
                     }
                 }
+            } else {
+                announced = fail(refreshed.error());
             }
         }
-        for (const auto& feed : ended_feeds) {
-            end_feed(relay, feed);
-        }
-        for (const auto& [link, edge_viewer] : moved) {
-            relay.send_control(link, link_frame(LINK_MOVED, edge_viewer));
-        }
-    }
-
-    // A Host resumes here a Session whose entry names another node: this node takes it over if
-    // the token's hash matches and no one took it over meanwhile.
-    asio::awaitable<bool> resume(Relay::Impl& relay, std::shared_ptr<Peer> peer,
-                                 cm::ResumeSession m) {
-        // The Host's Session slots, the node's and the cluster's, were taken before this.
-        const auto ended = [&] {
-            relay.metrics.resumes.add(ResumeResult::SessionEnded);
-            relay.guess_refused(*peer, Clock::now());
-            relay.send_control(peer, encode(ServerMessage{sm::SessionEnded{}}));
-            return true;
-        };
-        // A second try when another node took it over between the look-up and the take-over.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            auto lookup = setup.directory->lookup(m.code);
-            const auto entry = co_await std::move(lookup);
-            if (!entry) {
-                break;
-            }
-            if (!*entry) {
-                co_return ended();
-            }
-            auto take =
-                setup.directory->take_over(m.code, m.resume_token, (*entry)->epoch, m.stream);
-            const auto taken = co_await std::move(take);
-            if (!taken) {
-                break;
-            }
-            if (taken->outcome == cluster::TakeOver::StaleEpoch) {
-                continue;
-            }
-            if (taken->outcome != cluster::TakeOver::Taken) {
-                co_return ended();
-            }
-            std::optional<Actions> actions;
-            {
-                std::lock_guard lock(relay.mutex);
-                actions = relay.registry.adopt_session(peer->id, m.code, m.resume_token, m.stream);
-            }
-            if (!actions) {
-                break;
-            }
-            {
-                std::lock_guard lock(mutex);
-                epochs[m.code] = taken->epoch;
-            }
-            relay.metrics.resumes.add(ResumeResult::Resumed);
-            relay.now_working(*peer, Role::Host);
-            log_event(LogLevel::Info, "session_taken_over",
-                      {{"conn", peer->id}, {"from", taken->previous_origin}});
-            relay.dispatch(*actions);
-            relay.start_host_media(peer);
-            if (!taken->previous_origin.empty() && taken->previous_origin != setup.node_id) {
-                // So that its Viewers follow now rather than at its next refresh.
-                auto find_link = link_to(relay, taken->previous_origin);
-                if (const auto link = co_await std::move(find_link)) {
-                    Bytes code_bytes;
-                    write_join_code(code_bytes, m.code);
-                    relay.send_control(link, link_frame(LINK_TAKEN, 0, code_bytes));
+        // Sessions whose Host is away are not refreshed, but may have been taken over.
+        std::vector<JoinCode> away;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [code, epoch] : epochs) {
+                if (std::none_of(owned.begin(), owned.end(),
+                                 [&](const auto& o) { return o.code == code; })) {
+                    away.push_back(code);
                 }
             }
-            co_return true;
         }
-        // The directory is away: the Host may try again within its grace period.
-        relay.refuse_busy(*peer);
-        co_return false;
+        for (const JoinCode& code : away) {
+            auto check = check_still_origin(relay, code);
+            co_await std::move(check);
+        }
+        if (!announced && reachable) {
+            log_event(LogLevel::Warning, "directory_unavailable",
+                      {{"for", "refresh"}, {"error", announced.error()}});
+        } else if (announced && !reachable) {
+            log_event(LogLevel::Info, "directory_available", {});
+        }
+        reachable = static_cast<bool>(announced);
+        timer.expires_after(setup.refresh_interval);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+}
 
-    // --- packets for other nodes' connections --------------------------------------------------
-
-    void learn_front(const std::map<std::string, cluster::NodeInfo>& nodes) {
-        const std::uint32_t own = cluster::node_server_id(setup.node_id);
-        std::unordered_map<std::uint32_t, FrontPeer> peers;
-        std::set<std::uint32_t> shared;
-        for (const auto& [node, info] : nodes) {
-            if (node == setup.node_id) {
-                continue;
-            }
-            const std::uint32_t id = cluster::node_server_id(node);
-            if (id == own || !peers.emplace(id, FrontPeer{node, info.link}).second) {
-                shared.insert(id);
+asio::awaitable<void> ClusterNode::check_still_origin(Relay::Impl& relay, JoinCode code) {
+    const auto epoch = epoch_of(code, /*forget=*/false);
+    if (!epoch) {
+        co_return;
+    }
+    auto lookup = setup.directory->lookup(code);
+    const auto entry = co_await std::move(lookup);
+    if (!entry || !*entry || ((*entry)->origin == setup.node_id && (*entry)->epoch == *epoch)) {
+        co_return;  // unknown for now, expired (the grace period ends it here), or still ours
+    }
+    PeerId host = 0;
+    {
+        std::lock_guard lock(relay.mutex);
+        for (const auto& session : relay.registry.hosted_sessions()) {
+            if (session.code == code) {
+                host = session.host;
             }
         }
-        for (const std::uint32_t id : shared) {
-            peers.erase(id);
+    }
+    superseded(relay, code, host);
+}
+
+void ClusterNode::superseded(Relay::Impl& relay, const JoinCode& code, PeerId host) {
+    if (!epoch_of(code, /*forget=*/true)) {
+        return;  // handed over already
+    }
+    std::vector<PeerId> viewers;
+    std::shared_ptr<Peer> stale;
+    std::vector<std::shared_ptr<Peer>> locals;
+    {
+        std::lock_guard lock(relay.mutex);
+        viewers = relay.registry.hand_over(code);
+        for (const PeerId id : viewers) {
+            if (const auto it = relay.peers.find(id); it != relay.peers.end()) {
+                locals.push_back(it->second);
+            }
         }
+        if (const auto it = relay.peers.find(host); it != relay.peers.end()) {
+            stale = it->second;
+        }
+    }
+    if (stale) {
+        log_event(LogLevel::Info, "host_taken_over", {{"conn", host}, {"by", "another node"}});
+        stale->connection.close(CLOSE_TAKEN_OVER, "Session resumed elsewhere");
+    }
+    std::vector<std::pair<std::shared_ptr<Peer>, PeerId>> moved;  // (link, edge's Viewer)
+    std::vector<std::shared_ptr<Peer>> ended_feeds;
+    {
         std::lock_guard lock(mutex);
-        for (const std::uint32_t id : shared) {
-            if (!shared_server_ids.contains(id)) {
-                log_event(LogLevel::Warning, "node_server_id_shared",
-                          {{"server_id", std::to_string(id)},
-                           {"effect", "packets for these nodes' connections are not forwarded"}});
+        for (const auto& viewer : locals) {
+            auto [it, added] = edge_viewers.insert_or_assign(
+                viewer->id, EdgeViewer{viewer, nullptr, 0, code, setup.node_id});
+            start_rejoin(relay, it->second);
+        }
+        for (const PeerId id : viewers) {
+            if (const auto it = remote_viewers.find(id); it != remote_viewers.end()) {
+                moved.emplace_back(it->second.link, it->second.edge_viewer);
+                if (auto feed = forget_remote(id)) {
+                    ended_feeds.push_back(std::move(feed));
+                }
             }
         }
-        shared_server_ids = std::move(shared);
-        front_peers = std::move(peers);
     }
+    for (const auto& feed : ended_feeds) {
+        end_feed(relay, feed);
+    }
+    for (const auto& [link, edge_viewer] : moved) {
+        relay.send_control(link, link_frame(LINK_MOVED, edge_viewer));
+    }
+}
 
-    // On the client server's strand: a client's packet for a connection of the node whose server
-    // ID it carries. False (then the client gets a stateless reset) when no live node has it.
-    bool forward_packet(Relay::Impl& relay, std::uint32_t server_id,
-                        const asio::ip::udp::endpoint& from, ByteView packet) {
-        FrontPeer peer;
+asio::awaitable<bool> ClusterNode::resume(Relay::Impl& relay, std::shared_ptr<Peer> peer,
+                                          cm::ResumeSession m) {
+    // The Host's Session slots, the node's and the cluster's, were taken before this.
+    const auto ended = [&] {
+        relay.metrics.resumes.add(ResumeResult::SessionEnded);
+        relay.guess_refused(*peer, Clock::now());
+        relay.send_control(peer, encode(ServerMessage{sm::SessionEnded{}}));
+        return true;
+    };
+    // A second try when another node took it over between the look-up and the take-over.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto lookup = setup.directory->lookup(m.code);
+        const auto entry = co_await std::move(lookup);
+        if (!entry) {
+            break;
+        }
+        if (!*entry) {
+            co_return ended();
+        }
+        auto take = setup.directory->take_over(m.code, m.resume_token, (*entry)->epoch, m.stream);
+        const auto taken = co_await std::move(take);
+        if (!taken) {
+            break;
+        }
+        if (taken->outcome == cluster::TakeOver::StaleEpoch) {
+            continue;
+        }
+        if (taken->outcome != cluster::TakeOver::Taken) {
+            co_return ended();
+        }
+        std::optional<Actions> actions;
+        {
+            std::lock_guard lock(relay.mutex);
+            actions = relay.registry.adopt_session(peer->id, m.code, m.resume_token, m.stream);
+        }
+        if (!actions) {
+            break;
+        }
         {
             std::lock_guard lock(mutex);
-            const auto it = front_peers.find(server_id);
-            if (it == front_peers.end()) {
-                return false;
+            epochs[m.code] = taken->epoch;
+        }
+        relay.metrics.resumes.add(ResumeResult::Resumed);
+        relay.now_working(*peer, Role::Host);
+        log_event(LogLevel::Info, "session_taken_over",
+                  {{"conn", peer->id}, {"from", taken->previous_origin}});
+        relay.dispatch(*actions);
+        relay.start_host_media(peer);
+        if (!taken->previous_origin.empty() && taken->previous_origin != setup.node_id) {
+            // So that its Viewers follow now rather than at its next refresh.
+            auto find_link = link_to(relay, taken->previous_origin);
+            if (const auto link = co_await std::move(find_link)) {
+                Bytes code_bytes;
+                write_join_code(code_bytes, m.code);
+                relay.send_control(link, link_frame(LINK_TAKEN, 0, code_bytes));
             }
-            peer = it->second;
         }
-        // Until the link is up its packets are dropped, and the client sends them again.
-        const auto link = outbound_link(relay, peer.node, peer.link);
-        if (!link || packet.size() > MAX_FORWARDED_PACKET_BYTES) {
-            return true;
+        co_return true;
+    }
+    // The directory is away: the Host may try again within its grace period.
+    relay.refuse_busy(*peer);
+    co_return false;
+}
+
+void ClusterNode::learn_front(const std::map<std::string, cluster::NodeInfo>& nodes) {
+    const std::uint32_t own = cluster::node_server_id(setup.node_id);
+    std::unordered_map<std::uint32_t, FrontPeer> peers;
+    std::set<std::uint32_t> shared;
+    for (const auto& [node, info] : nodes) {
+        if (node == setup.node_id) {
+            continue;
         }
-        Bytes item;
-        write_u64(item, FORWARDED_PACKET);
-        write_forwarded(item, from, packet);
-        const std::size_t datagram_room = link->connection.max_datagram_size();
-        if (item.size() <= datagram_room) {
-            if (link->connection.send_datagram(item)) {
-                ++packets_forwarded;
-            }
-            return true;
+        const std::uint32_t id = cluster::node_server_id(node);
+        if (id == own || !peers.emplace(id, FrontPeer{node, info.link}).second) {
+            shared.insert(id);
         }
-        if (datagram_room == 0) {
-            return true;  // the link's handshake is not done yet
+    }
+    for (const std::uint32_t id : shared) {
+        peers.erase(id);
+    }
+    std::lock_guard lock(mutex);
+    for (const std::uint32_t id : shared) {
+        if (!shared_server_ids.contains(id)) {
+            log_event(LogLevel::Warning, "node_server_id_shared",
+                      {{"server_id", std::to_string(id)},
+                       {"effect", "packets for these nodes' connections are not forwarded"}});
         }
-        if (forward_streams.fetch_add(1) >= MAX_FORWARD_STREAMS) {
-            --forward_streams;
-            return true;
+    }
+    shared_server_ids = std::move(shared);
+    front_peers = std::move(peers);
+}
+
+bool ClusterNode::forward_packet(Relay::Impl& relay, std::uint32_t server_id,
+                                 const asio::ip::udp::endpoint& from, ByteView packet) {
+    FrontPeer peer;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = front_peers.find(server_id);
+        if (it == front_peers.end()) {
+            return false;
         }
-        // On a stream the mark is followed by a sequence, as an item's tag is.
-        item.insert(item.begin() + 8, 8, 0);
-        relay.spawn(link->strand, [link, item = std::move(item)](Relay::Impl& r) mutable {
-            return r.cluster->forward_on_stream(link, std::move(item));
-        });
+        peer = it->second;
+    }
+    // Until the link is up its packets are dropped, and the client sends them again.
+    const auto link = outbound_link(relay, peer.node, peer.link);
+    if (!link || packet.size() > MAX_FORWARDED_PACKET_BYTES) {
         return true;
     }
-
-    asio::awaitable<void> forward_on_stream(std::shared_ptr<Peer> link, Bytes item) {
-        if (auto stream = co_await link->connection.open_uni()) {
-            if (co_await stream->write(item, /*fin=*/true)) {
-                ++packets_forwarded;
-            }
+    Bytes item;
+    write_u64(item, FORWARDED_PACKET);
+    write_forwarded(item, from, packet);
+    const std::size_t datagram_room = link->connection.max_datagram_size();
+    if (item.size() <= datagram_room) {
+        if (link->connection.send_datagram(item)) {
+            ++packets_forwarded;
         }
+        return true;
+    }
+    if (datagram_room == 0) {
+        return true;  // the link's handshake is not done yet
+    }
+    if (forward_streams.fetch_add(1) >= MAX_FORWARD_STREAMS) {
         --forward_streams;
+        return true;
     }
+    // On a stream the mark is followed by a sequence, as an item's tag is.
+    item.insert(item.begin() + 8, 8, 0);
+    relay.spawn(link->strand, [link, item = std::move(item)](Relay::Impl& r) mutable {
+        return r.cluster->forward_on_stream(link, std::move(item));
+    });
+    return true;
+}
 
-    // A client's packet another node passed on: this node's client server takes it as its own.
-    // Only from a node that proved it belongs to the cluster (or that this node opened).
-    void take_forwarded(Relay::Impl& relay, const Peer& link, WireReader& in) {
-        if (link.role == Role::None) {
-            return;
-        }
-        if (const auto forwarded = read_forwarded(in)) {
-            ++forwarded_packets_received;
-            relay.server.receive_forwarded(forwarded->first, forwarded->second);
+asio::awaitable<void> ClusterNode::forward_on_stream(std::shared_ptr<Peer> link, Bytes item) {
+    if (auto stream = co_await link->connection.open_uni()) {
+        if (co_await stream->write(item, /*fin=*/true)) {
+            ++packets_forwarded;
         }
     }
+    --forward_streams;
+}
 
-    // --- links --------------------------------------------------------------------------------
-
-    void add_link(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
-        link->connection.watch_liveness(LINK_SILENCE_LIMIT);
-        {
-            std::lock_guard lock(mutex);
-            links.emplace(link->id, link);
-        }
-        relay.spawn(link->strand,
-                    [link](Relay::Impl& r) { return r.cluster->serve_link(r, link); });
+void ClusterNode::take_forwarded(Relay::Impl& relay, const Peer& link, WireReader& in) {
+    if (link.role == Role::None) {
+        return;
     }
+    if (const auto forwarded = read_forwarded(in)) {
+        ++forwarded_packets_received;
+        relay.server.receive_forwarded(forwarded->first, forwarded->second);
+    }
+}
 
-    asio::awaitable<void> accept_links(Relay::Impl& relay) {
-        for (;;) {
-            auto accepted = co_await setup.link_server.accept();
-            if (!accepted) {
-                if (accepted.error().kind == quic::ErrorKind::ClosedLocally) {
-                    co_return;
-                }
-                continue;
+Bytes link_frame(std::uint8_t type, std::uint64_t viewer, ByteView rest) {
+    Bytes out;
+    write_u32(out, static_cast<std::uint32_t>(1 + 8 + rest.size()));
+    write_u8(out, type);
+    write_u64(out, viewer);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+void ClusterNode::add_link(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
+    link->connection.watch_liveness(LINK_SILENCE_LIMIT);
+    {
+        std::lock_guard lock(mutex);
+        links.emplace(link->id, link);
+    }
+    relay.spawn(link->strand, [link](Relay::Impl& r) { return r.cluster->serve_link(r, link); });
+}
+
+asio::awaitable<void> ClusterNode::accept_links(Relay::Impl& relay) {
+    for (;;) {
+        auto accepted = co_await setup.link_server.accept();
+        if (!accepted) {
+            if (accepted.error().kind == quic::ErrorKind::ClosedLocally) {
+                co_return;
             }
-            auto link =
-                std::make_shared<Peer>(relay.next_id++, std::move(*accepted),
-                                       asio::make_strand(relay.executor), relay.config.budgets);
-            add_link(relay, link);
+            continue;
         }
-    }
-
-    // The link to an origin, opened on first use; none when its address is unusable.
-    std::shared_ptr<Peer> outbound_link(Relay::Impl& relay, const std::string& node,
-                                        const std::string& address) {
-        {
-            std::lock_guard lock(mutex);
-            if (const auto it = outbound.find(node); it != outbound.end()) {
-                return it->second;
-            }
-        }
-        auto endpoint = parse_address("the link", address);
-        if (!endpoint) {
-            return nullptr;
-        }
-        auto connection = quic::Connection::connect(
-            relay.executor, {endpoint->host, endpoint->port},
-            std::make_shared<PinnedCertificate>(setup.fingerprint), setup.link_transport);
-        if (!connection) {
-            return nullptr;
-        }
-        auto link = std::make_shared<Peer>(relay.next_id++, std::move(*connection),
+        auto link = std::make_shared<Peer>(relay.next_id++, std::move(*accepted),
                                            asio::make_strand(relay.executor), relay.config.budgets);
-        link->role = Role::Host;  // marks the side that opened it
-        // Queued before anyone can find the link, so that it goes first.
-        Bytes hello;
-        write_u32(hello, static_cast<std::uint32_t>(1 + setup.link_secret.size()));
-        write_u8(hello, LINK_HELLO);
-        hello.insert(hello.end(), setup.link_secret.begin(), setup.link_secret.end());
-        relay.send_control(link, std::move(hello));
-        {
-            std::lock_guard lock(mutex);
-            const auto [it, added] = outbound.emplace(node, link);
-            if (!added) {
-                link->connection.close(CLOSE_NORMAL);
-                return it->second;
-            }
-        }
         add_link(relay, link);
-        return link;
     }
+}
 
-    // The link to a node found in the directory; none when the directory or the node is away.
-    asio::awaitable<std::shared_ptr<Peer>> link_to(Relay::Impl& relay, std::string node_id) {
-        auto find_node = setup.directory->node(node_id);
-        const auto node = co_await std::move(find_node);
-        co_return node&&* node ? outbound_link(relay, node_id, (*node)->link) : nullptr;
+std::shared_ptr<Peer> ClusterNode::outbound_link(Relay::Impl& relay, const std::string& node,
+                                                 const std::string& address) {
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = outbound.find(node); it != outbound.end()) {
+            return it->second;
+        }
     }
+    auto endpoint = parse_address("the link", address);
+    if (!endpoint) {
+        return nullptr;
+    }
+    auto connection = quic::Connection::connect(
+        relay.executor, {endpoint->host, endpoint->port},
+        std::make_shared<PinnedCertificate>(setup.fingerprint), setup.link_transport);
+    if (!connection) {
+        return nullptr;
+    }
+    auto link = std::make_shared<Peer>(relay.next_id++, std::move(*connection),
+                                       asio::make_strand(relay.executor), relay.config.budgets);
+    link->role = Role::Host;  // marks the side that opened it
+    // Queued before anyone can find the link, so that it goes first.
+    Bytes hello;
+    write_u32(hello, static_cast<std::uint32_t>(1 + setup.link_secret.size()));
+    write_u8(hello, LINK_HELLO);
+    hello.insert(hello.end(), setup.link_secret.begin(), setup.link_secret.end());
+    relay.send_control(link, std::move(hello));
+    {
+        std::lock_guard lock(mutex);
+        const auto [it, added] = outbound.emplace(node, link);
+        if (!added) {
+            link->connection.close(CLOSE_NORMAL);
+            return it->second;
+        }
+    }
+    add_link(relay, link);
+    return link;
+}
 
-    asio::awaitable<void> serve_link(Relay::Impl& relay, std::shared_ptr<Peer> link) {
-        const bool edge = link->role == Role::Host;
-        std::optional<quic::RecvStream> recv;
-        if (edge) {
-            auto opened = co_await link->connection.open_bidi();
-            if (opened) {
-                link->control.stream = std::move(opened->send);
-                recv = std::move(opened->recv);
-                if (!link->control.queue.empty() && !link->control.writing) {
-                    link->control.writing = true;
-                    relay.spawn(link->strand,
-                                [link](Relay::Impl& r) { return r.drain_outbox(link); });
-                }
-                relay.spawn(link->strand, [link](Relay::Impl& r) {
-                    return r.cluster->receive_link_items(r, link);
-                });
-                relay.spawn(link->strand, [link](Relay::Impl& r) {
-                    return r.cluster->receive_link_datagrams(r, link);
-                });
+asio::awaitable<std::shared_ptr<Peer>> ClusterNode::link_to(Relay::Impl& relay,
+                                                            std::string node_id) {
+    auto find_node = setup.directory->node(node_id);
+    const auto node = co_await std::move(find_node);
+    co_return node&&* node ? outbound_link(relay, node_id, (*node)->link) : nullptr;
+}
+
+asio::awaitable<void> ClusterNode::serve_link(Relay::Impl& relay, std::shared_ptr<Peer> link) {
+    const bool edge = link->role == Role::Host;
+    std::optional<quic::RecvStream> recv;
+    if (edge) {
+        auto opened = co_await link->connection.open_bidi();
+        if (opened) {
+            link->control.stream = std::move(opened->send);
+            recv = std::move(opened->recv);
+            if (!link->control.queue.empty() && !link->control.writing) {
+                link->control.writing = true;
+                relay.spawn(link->strand, [link](Relay::Impl& r) { return r.drain_outbox(link); });
             }
-        } else {
-            relay.spawn(link->strand, [link](Relay::Impl& r) { return r.expect_role(link); });
-            // Other nodes pass clients' packets on the links they open.
             relay.spawn(link->strand,
                         [link](Relay::Impl& r) { return r.cluster->receive_link_items(r, link); });
             relay.spawn(link->strand, [link](Relay::Impl& r) {
                 return r.cluster->receive_link_datagrams(r, link);
             });
-            auto accepted = co_await link->connection.accept_bidi();
-            if (accepted) {
-                link->control.stream = std::move(accepted->send);
-                recv = std::move(accepted->recv);
-            }
         }
-        if (recv) {
-            auto reading = read_link(relay, link, std::move(*recv), edge);
-            co_await std::move(reading);
-        }
-        link->connection.close(CLOSE_NORMAL);
-        const quic::Error reason = co_await link->connection.closed();
-        log_event(LogLevel::Info, "node_link_closed",
-                  {{"conn", link->id}, {"reason", outside_text(reason.text, 200)}});
-        link_gone(relay, link);
-    }
-
-    void close_link(Peer& link, const std::string& why) {
-        log_event(LogLevel::Warning, "node_link_malformed", {{"conn", link.id}, {"why", why}});
-        link.connection.close(CLOSE_PROTOCOL_ERROR, "malformed link message");
-    }
-
-    // Reads the link's control stream until it ends or carries something malformed.
-    asio::awaitable<void> read_link(Relay::Impl& relay, std::shared_ptr<Peer> link,
-                                    quic::RecvStream recv, bool edge) {
-        FrameReader reader;
-        for (;;) {
-            auto body = reader.next();
-            if (!body) {
-                co_return close_link(*link, std::string(error_text(body.error())));
-            }
-            if (!*body) {
-                auto chunk = co_await recv.read_chunk();
-                if (!chunk || !*chunk) {
-                    co_return;
-                }
-                reader.append(**chunk);
-                continue;
-            }
-            WireReader in(**body);
-            if (in.remaining() < 1) {
-                co_return close_link(*link, "empty");
-            }
-            const std::uint8_t type = in.u8();
-            if (!edge && link->role == Role::None) {
-                // The first frame proves that the other end belongs to the cluster.
-                const ByteView secret = in.rest();
-                const ByteView expected(
-                    reinterpret_cast<const std::uint8_t*>(setup.link_secret.data()),
-                    setup.link_secret.size());
-                if (type != LINK_HELLO || !equal_in_constant_time(secret, expected)) {
-                    co_return close_link(*link, "not a node of this cluster");
-                }
-                link->role = Role::Viewer;
-                continue;
-            }
-            if (in.remaining() < 8) {
-                co_return close_link(*link, "truncated");
-            }
-            const PeerId viewer = in.u64();
-            if (!edge && (type == LINK_JOIN || type == LINK_TAKEN)) {
-                auto code = read_join_code(in);
-                if (!code || !in.at_end()) {
-                    co_return close_link(*link, "bad Join Code");
-                }
-                if (type == LINK_JOIN) {
-                    origin_join(relay, link, viewer, *code);
-                } else {
-                    // The directory, not the peer, decides.
-                    relay.spawn(relay.executor, [code = *code](Relay::Impl& r) {
-                        return r.cluster->check_still_origin(r, code);
-                    });
-                }
-            } else if (!edge && (type == LINK_LEAVE || type == LINK_KEYFRAME) && in.at_end()) {
-                if (type == LINK_LEAVE) {
-                    origin_leave(relay, link, viewer);
-                } else {
-                    origin_keyframe(relay, link, viewer);
-                }
-            } else if (edge && type == LINK_MOVED && in.at_end()) {
-                edge_moved(relay, link, viewer);
-            } else if (edge && type == LINK_MESSAGE && in.remaining() >= 8 + 4) {
-                const std::uint64_t subscription = in.u64();
-                if (!edge_message(relay, link, viewer, subscription, in.rest())) {
-                    co_return close_link(*link, "bad message for a Viewer");
-                }
-            } else {
-                co_return close_link(*link, "unknown or misplaced message");
-            }
+    } else {
+        relay.spawn(link->strand, [link](Relay::Impl& r) { return r.expect_role(link); });
+        // Other nodes pass clients' packets on the links they open.
+        relay.spawn(link->strand,
+                    [link](Relay::Impl& r) { return r.cluster->receive_link_items(r, link); });
+        relay.spawn(link->strand,
+                    [link](Relay::Impl& r) { return r.cluster->receive_link_datagrams(r, link); });
+        auto accepted = co_await link->connection.accept_bidi();
+        if (accepted) {
+            link->control.stream = std::move(accepted->send);
+            recv = std::move(accepted->recv);
         }
     }
-
-    void link_gone(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
-        std::vector<PeerId> remotes;
-        std::vector<std::shared_ptr<Peer>> ended_feeds;
-        std::vector<std::shared_ptr<Peer>> stranded;  // edge Viewers not yet joined
-        {
-            std::lock_guard lock(mutex);
-            links.erase(link->id);
-            for (auto it = outbound.begin(); it != outbound.end(); ++it) {
-                if (it->second == link) {
-                    outbound.erase(it);
-                    break;
-                }
-            }
-            for (auto it = remote_by_edge.lower_bound({link->id, 0});
-                 it != remote_by_edge.end() && it->first.first == link->id;) {
-                const PeerId remote = (it++)->second;
-                remotes.push_back(remote);
-                if (auto feed = forget_remote(remote)) {
-                    ended_feeds.push_back(std::move(feed));
-                }
-            }
-            for (auto it = edge_viewers.begin(); it != edge_viewers.end();) {
-                if (it->second.link != link) {
-                    ++it;
-                } else if (it->second.subscription) {
-                    relay.send_control(it->second.viewer,
-                                       encode(ServerMessage{sm::HostReconnecting{}}));
-                    start_rejoin(relay, (it++)->second);
-                } else {
-                    stranded.push_back(it->second.viewer);
-                    it = edge_viewers.erase(it);
-                }
-            }
-        }
-        for (const auto& feed : ended_feeds) {
-            end_feed(relay, feed);
-        }
-        for (const PeerId remote : remotes) {
-            relay.apply([&](Registry& r) { return r.viewer_disconnected(remote); });
-        }
-        for (const auto& viewer : stranded) {
-            relay.send_control(
-                viewer, encode(ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
-        }
+    if (recv) {
+        auto reading = read_link(relay, link, std::move(*recv), edge);
+        co_await std::move(reading);
     }
+    link->connection.close(CLOSE_NORMAL);
+    const quic::Error reason = co_await link->connection.closed();
+    log_event(LogLevel::Info, "node_link_closed",
+              {{"conn", link->id}, {"reason", outside_text(reason.text, 200)}});
+    link_gone(relay, link);
+}
 
-    // --- the origin's side --------------------------------------------------------------------
+void ClusterNode::close_link(Peer& link, const std::string& why) {
+    log_event(LogLevel::Warning, "node_link_malformed", {{"conn", link.id}, {"why", why}});
+    link.connection.close(CLOSE_PROTOCOL_ERROR, "malformed link message");
+}
 
-    void origin_join(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId edge_viewer,
-                     const JoinCode& code) {
-        origin_leave(relay, link, edge_viewer);  // a second Join moves that Viewer
-        const auto now = Clock::now();
-        const PeerId remote = relay.next_id++;
-        // With a keyframe cache, a new feed starts from it and the edge starts its further
-        // Viewers from its own.
-        const bool cached = relay.config.budgets.keyframe_cache_items > 0;
-        Actions actions;
-        std::optional<PeerId> host;
-        {
-            std::lock_guard lock(relay.mutex);
-            actions = relay.registry.join(remote, code, now, /*ask_for_keyframe=*/!cached);
-            host = relay.registry.host_of(remote);
+asio::awaitable<void> ClusterNode::read_link(Relay::Impl& relay, std::shared_ptr<Peer> link,
+                                             quic::RecvStream recv, bool edge) {
+    FrameReader reader;
+    for (;;) {
+        auto body = reader.next();
+        if (!body) {
+            co_return close_link(*link, std::string(error_text(body.error())));
         }
-        const bool joined = std::any_of(
-            actions.messages.begin(), actions.messages.end(), [&](const Actions::Message& m) {
-                return m.to == remote && std::holds_alternative<sm::Joined>(m.message);
-            });
-        std::shared_ptr<Peer> new_feed;
-        {
-            std::lock_guard lock(mutex);
-            remote_viewers.emplace(remote, RemoteViewer{link, edge_viewer, code});
-            remote_by_edge[{link->id, edge_viewer}] = remote;
-            if (joined) {
-                Feed& feed = feeds[code][link->id];
-                if (!feed.peer) {
-                    new_feed = feed.peer = std::make_shared<Peer>(relay.next_id++, link->connection,
-                                                                  asio::make_strand(relay.executor),
-                                                                  relay.config.budgets);
-                    feed.peer->role = Role::Viewer;
-                    feed.peer->link_subscription = next_subscription++;
-                    feed_keys.emplace(feed.peer->id, std::pair(code, link->id));
-                    ++subscriptions;
-                }
-                feed.members.insert(remote);
-            }
-        }
-        relay.dispatch(actions);
-        if (new_feed && cached && host) {
-            asio::post(new_feed->strand, [self = relay.shared_from_this(), new_feed, host = *host] {
-                self->start_from_cache(new_feed, host);
-            });
-        }
-    }
-
-    void origin_leave(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId edge_viewer) {
-        PeerId remote = 0;
-        std::shared_ptr<Peer> ended_feed;
-        {
-            std::lock_guard lock(mutex);
-            const auto it = remote_by_edge.find({link->id, edge_viewer});
-            if (it == remote_by_edge.end()) {
-                return;
-            }
-            remote = it->second;
-            ended_feed = forget_remote(remote);
-        }
-        end_feed(relay, ended_feed);
-        relay.apply([&](Registry& r) { return r.viewer_disconnected(remote); });
-    }
-
-    void origin_keyframe(Relay::Impl& relay, const std::shared_ptr<Peer>& link,
-                         PeerId edge_viewer) {
-        PeerId remote = 0;
-        {
-            std::lock_guard lock(mutex);
-            const auto it = remote_by_edge.find({link->id, edge_viewer});
-            if (it == remote_by_edge.end()) {
-                return;
-            }
-            remote = it->second;
-        }
-        const auto now = Clock::now();
-        relay.apply([&](Registry& r) { return r.frames_dropped(remote, now); });
-    }
-
-    // Forgets an edge's Viewer (lock held); its subscription's feed when it was the last one.
-    std::shared_ptr<Peer> forget_remote(PeerId remote) {
-        const auto it = remote_viewers.find(remote);
-        if (it == remote_viewers.end()) {
-            return nullptr;
-        }
-        const RemoteViewer viewer = it->second;
-        remote_viewers.erase(it);
-        remote_by_edge.erase({viewer.link->id, viewer.edge_viewer});
-        const auto of_code = feeds.find(viewer.code);
-        if (of_code == feeds.end()) {
-            return nullptr;
-        }
-        const auto feed = of_code->second.find(viewer.link->id);
-        if (feed == of_code->second.end()) {
-            return nullptr;
-        }
-        feed->second.members.erase(remote);
-        if (!feed->second.members.empty()) {
-            return nullptr;
-        }
-        auto peer = feed->second.peer;
-        of_code->second.erase(feed);
-        if (of_code->second.empty()) {
-            feeds.erase(of_code);
-        }
-        feed_keys.erase(peer->id);
-        --subscriptions;
-        return peer;
-    }
-
-    // What is on its way to the edge is of no use to it now.
-    void end_feed(Relay::Impl& relay, const std::shared_ptr<Peer>& feed) {
-        if (!feed) {
-            return;
-        }
-        asio::post(feed->strand, [self = relay.shared_from_this(), feed] {
-            feed->role = Role::None;
-            self->restart_feed(feed);
-        });
-    }
-
-    void route(Relay::Impl& relay, PeerId to, const ServerMessage& message) {
-        std::shared_ptr<Peer> link;
-        PeerId edge_viewer = 0;
-        std::uint64_t subscription = 0;
-        std::shared_ptr<Peer> ended_feed;
-        {
-            std::lock_guard lock(mutex);
-            const auto it = remote_viewers.find(to);
-            if (it == remote_viewers.end()) {
-                return;
-            }
-            link = it->second.link;
-            edge_viewer = it->second.edge_viewer;
-            if (const auto of_code = feeds.find(it->second.code); of_code != feeds.end()) {
-                if (const auto feed = of_code->second.find(link->id);
-                    feed != of_code->second.end()) {
-                    subscription = feed->second.peer->link_subscription;
-                }
-            }
-            if (std::holds_alternative<sm::SessionEnded>(message) ||
-                std::holds_alternative<sm::JoinRefused>(message)) {
-                ended_feed = forget_remote(to);
-            }
-        }
-        end_feed(relay, ended_feed);
-        Bytes rest;
-        write_u64(rest, subscription);
-        const Bytes frame = encode(message);
-        rest.insert(rest.end(), frame.begin(), frame.end());
-        relay.send_control(link, link_frame(LINK_MESSAGE, edge_viewer, rest));
-    }
-
-    // --- the edge's side ----------------------------------------------------------------------
-
-    // The guessing limits admitted this Join before it came here.
-    asio::awaitable<bool> join(Relay::Impl& relay, std::shared_ptr<Peer> viewer, JoinCode code) {
-        viewer->role = Role::Viewer;
-        viewer_gone(relay, viewer);
-        relay.apply([&](Registry& r) { return r.viewer_gone(viewer->id); });
-        relay.restart_feed(viewer);
-        // A code no node holds counts as a guess, and so does one the directory could not look
-        // up: this node's own Sessions were tried, and its own limits then hold alone. A link in
-        // trouble does not count.
-        const auto refuse = [&](bool guess) {
-            relay.send_control(
-                viewer, encode(ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
-            relay.metrics.joins.add(JoinResult::NoSuchSession);
-            if (guess) {
-                relay.guess_refused(*viewer, Clock::now());
-            }
-        };
-        auto lookup = setup.directory->lookup(code);
-        const auto entry = co_await std::move(lookup);
-        if (!entry) {
-            log_event(LogLevel::Warning, "directory_unavailable",
-                      {{"for", "join"}, {"error", entry.error()}});
-            refuse(true);
-            co_return true;
-        }
-        if (!*entry || (*entry)->origin == setup.node_id) {
-            refuse(true);
-            co_return true;
-        }
-        const std::string origin = (*entry)->origin;
-        auto find_link = link_to(relay, origin);
-        const auto link = co_await std::move(find_link);
-        if (!link) {
-            refuse(false);
-            co_return true;
-        }
-        {
-            std::lock_guard lock(mutex);
-            edge_viewers.insert_or_assign(viewer->id, EdgeViewer{viewer, link, 0, code, origin});
-        }
-        // Working from here: the origin's refusal, if any, ends it (noticed by the role watch).
-        relay.now_working(*viewer, Role::Viewer);
-        send_join(relay, link, viewer->id, code);
-        co_return true;
-    }
-
-    void send_join(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId viewer,
-                   const JoinCode& code) {
-        Bytes code_bytes;
-        write_join_code(code_bytes, code);
-        relay.send_control(link, link_frame(LINK_JOIN, viewer, code_bytes));
-    }
-
-    // The Viewer's origin is gone (dead, or its Session taken over) while its Host may resume on
-    // another node: it waits for the directory to name the new origin, or to forget the Session
-    // (lock held).
-    void start_rejoin(Relay::Impl& relay, EdgeViewer& viewer) {
-        detach(relay, viewer);
-        viewer.link = nullptr;
-        viewer.subscription = 0;
-        viewer.rejoining = true;
-        relay.spawn(viewer.viewer->strand,
-                    [viewer = viewer.viewer, code = viewer.code, gone = viewer.origin](
-                        Relay::Impl& r) { return r.cluster->rejoin(r, viewer, code, gone); });
-    }
-
-    asio::awaitable<void> rejoin(Relay::Impl& relay, std::shared_ptr<Peer> viewer, JoinCode code,
-                                 std::string gone) {
-        asio::steady_timer timer(viewer->strand);
-        const auto still_waiting = [&] {
-            std::lock_guard lock(mutex);
-            const auto it = edge_viewers.find(viewer->id);
-            return it != edge_viewers.end() && it->second.rejoining && !it->second.link;
-        };
-        const auto forget = [&] {
-            std::lock_guard lock(mutex);
-            edge_viewers.erase(viewer->id);
-        };
-        while (!stopping && !viewer->connection.close_reason()) {
-            timer.expires_after(REJOIN_POLL);
-            std::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (!still_waiting()) {
-                co_return;
-            }
-            auto lookup = setup.directory->lookup(code);
-            const auto entry = co_await std::move(lookup);
-            if (!entry || (*entry && (*entry)->origin == gone)) {
-                continue;  // the directory is away, or the Host has not resumed yet
-            }
-            if (!*entry) {
-                // The grace period passed without a resume.
-                forget();
-                relay.send_control(viewer, encode(ServerMessage{sm::SessionEnded{}}));
-                co_return;
-            }
-            const std::string origin = (*entry)->origin;
-            if (origin == setup.node_id) {
-                // The Host resumed here: the Viewer is one of this node's own again.
-                forget();
-                Actions actions;
-                {
-                    std::lock_guard lock(relay.mutex);
-                    actions = relay.registry.join(viewer->id, code, Clock::now());
-                }
-                for (auto& m : actions.messages) {
-                    if (m.to == viewer->id && std::holds_alternative<sm::Joined>(m.message)) {
-                        m.message = sm::HostReconnected{};
-                    }
-                }
-                relay.restart_feed(viewer);
-                relay.dispatch(actions);
-                co_return;
-            }
-            auto find_link = link_to(relay, origin);
-            const auto link = co_await std::move(find_link);
-            if (!link) {
-                continue;
-            }
-            {
-                std::lock_guard lock(mutex);
-                const auto it = edge_viewers.find(viewer->id);
-                if (it == edge_viewers.end() || !it->second.rejoining) {
-                    co_return;
-                }
-                it->second.link = link;
-                it->second.origin = origin;
-            }
-            relay.restart_feed(viewer);
-            send_join(relay, link, viewer->id, code);
-            co_return;
-        }
-    }
-
-    void edge_moved(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId viewer_id) {
-        std::lock_guard lock(mutex);
-        const auto it = edge_viewers.find(viewer_id);
-        if (it != edge_viewers.end() && it->second.link == link) {
-            start_rejoin(relay, it->second);
-        }
-    }
-
-    // An answer of the origin for one of this node's Viewers; false when it is malformed.
-    bool edge_message(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId viewer_id,
-                      std::uint64_t subscription, ByteView frame) {
-        WireReader framing(frame);
-        if (framing.u32() != frame.size() - 4) {
-            return false;
-        }
-        const auto message = decode(frame.subspan(4));
-        if (!message) {
-            return false;
-        }
-        std::shared_ptr<Peer> viewer;
-        std::shared_ptr<Peer> new_feed;
-        std::shared_ptr<Peer> running_feed;    // the subscription's, fed before this Viewer came
-        std::optional<ServerMessage> instead;  // for a Viewer that joins its Session's new origin
-        {
-            std::lock_guard lock(mutex);
-            const auto it = edge_viewers.find(viewer_id);
-            if (it == edge_viewers.end() || it->second.link != link) {
-                return true;  // it left meanwhile
-            }
-            viewer = it->second.viewer;
-            if (it->second.rejoining && std::holds_alternative<sm::Joined>(*message)) {
-                instead = sm::HostReconnected{};
-                it->second.rejoining = false;
-            } else if (it->second.rejoining) {
-                instead = sm::SessionEnded{};
-            }
-            if (std::holds_alternative<sm::Joined>(*message) && !it->second.subscription) {
-                it->second.subscription = subscription;
-                Incoming& in = incoming[{link->id, subscription}];
-                if (!in.feed) {
-                    in.feed = std::make_shared<Peer>(relay.next_id++, link->connection,
-                                                     asio::make_strand(relay.executor),
-                                                     relay.config.budgets);
-                    in.feed->role = Role::Host;
-                    in.feed->host.release_watch = true;
-                    incoming_by_feed.emplace(in.feed->id, std::pair(link->id, subscription));
-                    new_feed = in.feed;
-                } else {
-                    running_feed = in.feed;
-                }
-                in.viewers.push_back(viewer);
-            } else if (std::holds_alternative<sm::JoinRefused>(*message) ||
-                       std::holds_alternative<sm::SessionEnded>(*message)) {
-                detach(relay, it->second);
-                edge_viewers.erase(it);
-            }
-        }
-        if (new_feed) {
-            relay.spawn(new_feed->strand,
-                        [new_feed](Relay::Impl& r) { return r.watch_release_order(new_feed); });
-        }
-        if (running_feed && relay.config.budgets.keyframe_cache_items > 0) {
-            asio::post(viewer->strand, [self = relay.shared_from_this(), viewer, running_feed] {
-                self->start_from_cache(viewer, running_feed);
-            });
-        }
-        if (instead) {
-            relay.send_control(viewer, encode(*instead));
-            return true;
-        }
-        if (std::holds_alternative<sm::Joined>(*message)) {
-            relay.metrics.joins.add(JoinResult::Joined);
-            relay.log_role_event("viewer_joined", viewer->id);
-        } else if (const auto* refused = std::get_if<sm::JoinRefused>(&*message)) {
-            const bool full = refused->reason == RefusalReason::SessionFull;
-            relay.metrics.joins.add(full ? JoinResult::SessionFull : JoinResult::NoSuchSession);
-        }
-        relay.send_control(viewer, Bytes(frame.begin(), frame.end()));
-        return true;
-    }
-
-    // Takes an edge Viewer off its subscription (lock held); the subscription's feed ends with
-    // its last Viewer.
-    void detach(Relay::Impl& relay, const EdgeViewer& viewer) {
-        if (!viewer.link || !viewer.subscription) {
-            return;
-        }
-        const auto it = incoming.find({viewer.link->id, viewer.subscription});
-        if (it == incoming.end()) {
-            return;
-        }
-        auto& viewers = it->second.viewers;
-        viewers.erase(std::remove(viewers.begin(), viewers.end(), viewer.viewer), viewers.end());
-        if (!viewers.empty()) {
-            return;
-        }
-        auto feed = it->second.feed;
-        incoming_by_feed.erase(feed->id);
-        incoming.erase(it);
-        asio::post(feed->strand,
-                   [feed, self = relay.shared_from_this()] { feed->role = Role::None; });
-    }
-
-    void viewer_gone(Relay::Impl& relay, const std::shared_ptr<Peer>& viewer) {
-        std::shared_ptr<Peer> link;
-        {
-            std::lock_guard lock(mutex);
-            const auto it = edge_viewers.find(viewer->id);
-            if (it == edge_viewers.end()) {
-                return;
-            }
-            link = it->second.link;
-            detach(relay, it->second);
-            edge_viewers.erase(it);
-        }
-        if (link) {
-            relay.send_control(link, link_frame(LINK_LEAVE, viewer->id));
-        }
-    }
-
-    bool ask_keyframe(Relay::Impl& relay, const std::shared_ptr<Peer>& viewer,
-                      Clock::time_point now) {
-        PeerId member = 0;
-        std::shared_ptr<Peer> link;
-        {
-            std::lock_guard lock(mutex);
-            if (viewer->link_subscription) {
-                // The origin's feed to an edge asks on behalf of one of the edge's Viewers.
-                const auto key = feed_keys.find(viewer->id);
-                if (key == feed_keys.end()) {
-                    return true;
-                }
-                const auto& feed = feeds.at(key->second.first).at(key->second.second);
-                member = *feed.members.begin();
-            } else if (const auto it = edge_viewers.find(viewer->id); it != edge_viewers.end()) {
-                link = it->second.link;
-                if (!link) {
-                    return true;  // its Session has no origin now
-                }
-            } else {
-                return false;
-            }
-        }
-        if (link) {
-            relay.send_control(link, link_frame(LINK_KEYFRAME, viewer->id));
-        } else {
-            relay.apply([&](Registry& r) { return r.frames_dropped(member, now); });
-        }
-        return true;
-    }
-
-    bool receivers(Relay::Impl& relay, PeerId host, std::vector<std::shared_ptr<Peer>>& out) {
-        std::lock_guard lock(mutex);
-        if (const auto it = incoming_by_feed.find(host); it != incoming_by_feed.end()) {
-            const auto& viewers = incoming.at(it->second).viewers;
-            out.insert(out.end(), viewers.begin(), viewers.end());
-            return true;
-        }
-        if (feeds.empty()) {
-            return false;
-        }
-        if (const auto code = relay.registry.hosted_code(host)) {
-            if (const auto it = feeds.find(*code); it != feeds.end()) {
-                for (const auto& [link, feed] : it->second) {
-                    out.push_back(feed.peer);
-                }
-            }
-        }
-        return false;
-    }
-
-    asio::awaitable<void> receive_link_items(Relay::Impl& relay, std::shared_ptr<Peer> link) {
-        for (;;) {
-            auto stream = co_await link->connection.accept_uni();
-            if (!stream) {
-                co_return;
-            }
-            relay.spawn(link->strand, [link, stream = std::move(*stream)](Relay::Impl& r) mutable {
-                return r.cluster->receive_link_item(r, link, std::move(stream));
-            });
-        }
-    }
-
-    asio::awaitable<void> receive_link_item(Relay::Impl& relay, std::shared_ptr<Peer> link,
-                                            quic::RecvStream stream) {
-        Bytes tag;
-        while (tag.size() < LINK_TAG_BYTES) {
-            auto chunk = co_await stream.read_chunk(LINK_TAG_BYTES - tag.size());
+        if (!*body) {
+            auto chunk = co_await recv.read_chunk();
             if (!chunk || !*chunk) {
                 co_return;
             }
-            tag.insert(tag.end(), (*chunk)->begin(), (*chunk)->end());
+            reader.append(**chunk);
+            continue;
         }
-        WireReader reader(tag);
-        const std::uint64_t subscription = reader.u64();
-        const std::uint64_t sequence = reader.u64();
-        if (subscription == FORWARDED_PACKET) {
-            auto rest = co_await stream.read_to_end(MAX_FORWARDED_PACKET_BYTES + 32);
-            if (rest) {
-                WireReader in(*rest);
-                take_forwarded(relay, *link, in);
+        WireReader in(**body);
+        if (in.remaining() < 1) {
+            co_return close_link(*link, "empty");
+        }
+        const std::uint8_t type = in.u8();
+        if (!edge && link->role == Role::None) {
+            // The first frame proves that the other end belongs to the cluster.
+            const ByteView secret = in.rest();
+            const ByteView expected(reinterpret_cast<const std::uint8_t*>(setup.link_secret.data()),
+                                    setup.link_secret.size());
+            if (type != LINK_HELLO || !equal_in_constant_time(secret, expected)) {
+                co_return close_link(*link, "not a node of this cluster");
             }
-            co_return;
+            link->role = Role::Viewer;
+            continue;
         }
-        // A new subscription's first items (its cached start) may come before the Joined that
-        // announces it on the control stream; the transport's flow control bounds what waits.
-        std::shared_ptr<Peer> feed;
-        asio::steady_timer timer(link->strand);
-        for (auto waited = 0ms; !feed && waited < NEW_SUBSCRIPTION_WAIT; waited += 20ms) {
-            {
-                std::lock_guard lock(mutex);
-                if (const auto it = incoming.find({link->id, subscription}); it != incoming.end()) {
-                    feed = it->second.feed;
-                    break;
-                }
+        if (in.remaining() < 8) {
+            co_return close_link(*link, "truncated");
+        }
+        const PeerId viewer = in.u64();
+        if (!edge && (type == LINK_JOIN || type == LINK_TAKEN)) {
+            auto code = read_join_code(in);
+            if (!code || !in.at_end()) {
+                co_return close_link(*link, "bad Join Code");
             }
-            timer.expires_after(20ms);
-            std::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (!feed) {
-            co_return;  // no Viewer here wants it any more; dropping the stream stops it
-        }
-        asio::post(feed->strand, [self = relay.shared_from_this(), feed, sequence,
-                                  stream = std::move(stream)]() mutable {
-            if (feed->role == Role::Host) {
-                self->take_item_stream(feed, std::move(stream), sequence);
+            if (type == LINK_JOIN) {
+                origin_join(relay, link, viewer, *code);
+            } else {
+                // The directory, not the peer, decides.
+                relay.spawn(relay.executor, [code = *code](Relay::Impl& r) {
+                    return r.cluster->check_still_origin(r, code);
+                });
             }
+        } else if (!edge && (type == LINK_LEAVE || type == LINK_KEYFRAME) && in.at_end()) {
+            if (type == LINK_LEAVE) {
+                origin_leave(relay, link, viewer);
+            } else {
+                origin_keyframe(relay, link, viewer);
+            }
+        } else if (edge && type == LINK_MOVED && in.at_end()) {
+            edge_moved(relay, link, viewer);
+        } else if (edge && type == LINK_MESSAGE && in.remaining() >= 8 + 4) {
+            const std::uint64_t subscription = in.u64();
+            if (!edge_message(relay, link, viewer, subscription, in.rest())) {
+                co_return close_link(*link, "bad message for a Viewer");
+            }
+        } else {
+            co_return close_link(*link, "unknown or misplaced message");
+        }
+    }
+}
+
+void ClusterNode::link_gone(Relay::Impl& relay, const std::shared_ptr<Peer>& link) {
+    std::vector<PeerId> remotes;
+    std::vector<std::shared_ptr<Peer>> ended_feeds;
+    std::vector<std::shared_ptr<Peer>> stranded;  // edge Viewers not yet joined
+    {
+        std::lock_guard lock(mutex);
+        links.erase(link->id);
+        for (auto it = outbound.begin(); it != outbound.end(); ++it) {
+            if (it->second == link) {
+                outbound.erase(it);
+                break;
+            }
+        }
+        for (auto it = remote_by_edge.lower_bound({link->id, 0});
+             it != remote_by_edge.end() && it->first.first == link->id;) {
+            const PeerId remote = (it++)->second;
+            remotes.push_back(remote);
+            if (auto feed = forget_remote(remote)) {
+                ended_feeds.push_back(std::move(feed));
+            }
+        }
+        for (auto it = edge_viewers.begin(); it != edge_viewers.end();) {
+            if (it->second.link != link) {
+                ++it;
+            } else if (it->second.subscription) {
+                relay.send_control(it->second.viewer,
+                                   encode(ServerMessage{sm::HostReconnecting{}}));
+                start_rejoin(relay, (it++)->second);
+            } else {
+                stranded.push_back(it->second.viewer);
+                it = edge_viewers.erase(it);
+            }
+        }
+    }
+    for (const auto& feed : ended_feeds) {
+        end_feed(relay, feed);
+    }
+    for (const PeerId remote : remotes) {
+        relay.apply([&](Registry& r) { return r.viewer_disconnected(remote); });
+    }
+    for (const auto& viewer : stranded) {
+        relay.send_control(viewer,
+                           encode(ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
+    }
+}
+
+void ClusterNode::stop() {
+    stopping = true;
+    setup.link_server.close();
+    std::vector<std::shared_ptr<Peer>> all;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, link] : links) {
+            all.push_back(link);
+        }
+    }
+    for (const auto& link : all) {
+        link->connection.close(CLOSE_NORMAL);
+    }
+}
+
+void ClusterNode::origin_join(Relay::Impl& relay, const std::shared_ptr<Peer>& link,
+                              PeerId edge_viewer, const JoinCode& code) {
+    origin_leave(relay, link, edge_viewer);  // a second Join moves that Viewer
+    const auto now = Clock::now();
+    const PeerId remote = relay.next_id++;
+    // With a keyframe cache, a new feed starts from it and the edge starts its further
+    // Viewers from its own.
+    const bool cached = relay.config.budgets.keyframe_cache_items > 0;
+    Actions actions;
+    std::optional<PeerId> host;
+    {
+        std::lock_guard lock(relay.mutex);
+        actions = relay.registry.join(remote, code, now, /*ask_for_keyframe=*/!cached);
+        host = relay.registry.host_of(remote);
+    }
+    const bool joined = std::any_of(
+        actions.messages.begin(), actions.messages.end(), [&](const Actions::Message& m) {
+            return m.to == remote && std::holds_alternative<sm::Joined>(m.message);
+        });
+    std::shared_ptr<Peer> new_feed;
+    {
+        std::lock_guard lock(mutex);
+        remote_viewers.emplace(remote, RemoteViewer{link, edge_viewer, code});
+        remote_by_edge[{link->id, edge_viewer}] = remote;
+        if (joined) {
+            Feed& feed = feeds[code][link->id];
+            if (!feed.peer) {
+                new_feed = feed.peer =
+                    std::make_shared<Peer>(relay.next_id++, link->connection,
+                                           asio::make_strand(relay.executor), relay.config.budgets);
+                feed.peer->role = Role::Viewer;
+                feed.peer->link_subscription = next_subscription++;
+                feed_keys.emplace(feed.peer->id, std::pair(code, link->id));
+                ++subscriptions;
+            }
+            feed.members.insert(remote);
+        }
+    }
+    relay.dispatch(actions);
+    if (new_feed && cached && host) {
+        asio::post(new_feed->strand, [self = relay.shared_from_this(), new_feed, host = *host] {
+            self->start_from_cache(new_feed, host);
         });
     }
+}
 
-    asio::awaitable<void> receive_link_datagrams(Relay::Impl& relay, std::shared_ptr<Peer> link) {
-        std::vector<std::shared_ptr<Peer>> viewers;
-        for (;;) {
-            auto datagram = co_await link->connection.receive_datagram();
-            if (!datagram) {
-                co_return;
-            }
-            if (datagram->size() < 8) {
-                continue;
-            }
-            if (u64_at(*datagram) == FORWARDED_PACKET) {
-                WireReader in(ByteView(*datagram).subspan(8));
-                take_forwarded(relay, *link, in);
-                continue;
-            }
-            viewers.clear();
-            {
-                std::lock_guard lock(mutex);
-                if (const auto it = incoming.find({link->id, u64_at(*datagram)});
-                    it != incoming.end()) {
-                    viewers = it->second.viewers;
-                }
-            }
-            const ByteView sound = ByteView(*datagram).subspan(8);
-            for (const auto& viewer : viewers) {
-                if (viewer->connection.send_datagram(sound)) {
-                    ++relay.metrics.datagrams_out;
-                }
+void ClusterNode::origin_leave(Relay::Impl& relay, const std::shared_ptr<Peer>& link,
+                               PeerId edge_viewer) {
+    PeerId remote = 0;
+    std::shared_ptr<Peer> ended_feed;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = remote_by_edge.find({link->id, edge_viewer});
+        if (it == remote_by_edge.end()) {
+            return;
+        }
+        remote = it->second;
+        ended_feed = forget_remote(remote);
+    }
+    end_feed(relay, ended_feed);
+    relay.apply([&](Registry& r) { return r.viewer_disconnected(remote); });
+}
+
+void ClusterNode::origin_keyframe(Relay::Impl& relay, const std::shared_ptr<Peer>& link,
+                                  PeerId edge_viewer) {
+    PeerId remote = 0;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = remote_by_edge.find({link->id, edge_viewer});
+        if (it == remote_by_edge.end()) {
+            return;
+        }
+        remote = it->second;
+    }
+    const auto now = Clock::now();
+    relay.apply([&](Registry& r) { return r.frames_dropped(remote, now); });
+}
+
+std::shared_ptr<Peer> ClusterNode::forget_remote(PeerId remote) {
+    const auto it = remote_viewers.find(remote);
+    if (it == remote_viewers.end()) {
+        return nullptr;
+    }
+    const RemoteViewer viewer = it->second;
+    remote_viewers.erase(it);
+    remote_by_edge.erase({viewer.link->id, viewer.edge_viewer});
+    const auto of_code = feeds.find(viewer.code);
+    if (of_code == feeds.end()) {
+        return nullptr;
+    }
+    const auto feed = of_code->second.find(viewer.link->id);
+    if (feed == of_code->second.end()) {
+        return nullptr;
+    }
+    feed->second.members.erase(remote);
+    if (!feed->second.members.empty()) {
+        return nullptr;
+    }
+    auto peer = feed->second.peer;
+    of_code->second.erase(feed);
+    if (of_code->second.empty()) {
+        feeds.erase(of_code);
+    }
+    feed_keys.erase(peer->id);
+    --subscriptions;
+    return peer;
+}
+
+void ClusterNode::end_feed(Relay::Impl& relay, const std::shared_ptr<Peer>& feed) {
+    if (!feed) {
+        return;
+    }
+    asio::post(feed->strand, [self = relay.shared_from_this(), feed] {
+        feed->role = Role::None;
+        self->restart_feed(feed);
+    });
+}
+
+void ClusterNode::route(Relay::Impl& relay, PeerId to, const ServerMessage& message) {
+    std::shared_ptr<Peer> link;
+    PeerId edge_viewer = 0;
+    std::uint64_t subscription = 0;
+    std::shared_ptr<Peer> ended_feed;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = remote_viewers.find(to);
+        if (it == remote_viewers.end()) {
+            return;
+        }
+        link = it->second.link;
+        edge_viewer = it->second.edge_viewer;
+        if (const auto of_code = feeds.find(it->second.code); of_code != feeds.end()) {
+            if (const auto feed = of_code->second.find(link->id); feed != of_code->second.end()) {
+                subscription = feed->second.peer->link_subscription;
             }
         }
+        if (std::holds_alternative<sm::SessionEnded>(message) ||
+            std::holds_alternative<sm::JoinRefused>(message)) {
+            ended_feed = forget_remote(to);
+        }
     }
+    end_feed(relay, ended_feed);
+    Bytes rest;
+    write_u64(rest, subscription);
+    const Bytes frame = encode(message);
+    rest.insert(rest.end(), frame.begin(), frame.end());
+    relay.send_control(link, link_frame(LINK_MESSAGE, edge_viewer, rest));
+}
 
-    void stop() {
-        stopping = true;
-        setup.link_server.close();
-        std::vector<std::shared_ptr<Peer>> all;
+asio::awaitable<bool> ClusterNode::join(Relay::Impl& relay, std::shared_ptr<Peer> viewer,
+                                        JoinCode code) {
+    viewer->role = Role::Viewer;
+    viewer_gone(relay, viewer);
+    relay.apply([&](Registry& r) { return r.viewer_gone(viewer->id); });
+    relay.restart_feed(viewer);
+    // A code no node holds counts as a guess, and so does one the directory could not look
+    // up: this node's own Sessions were tried, and its own limits then hold alone. A link in
+    // trouble does not count.
+    const auto refuse = [&](bool guess) {
+        relay.send_control(viewer,
+                           encode(ServerMessage{sm::JoinRefused{RefusalReason::NoSuchSession}}));
+        relay.metrics.joins.add(JoinResult::NoSuchSession);
+        if (guess) {
+            relay.guess_refused(*viewer, Clock::now());
+        }
+    };
+    auto lookup = setup.directory->lookup(code);
+    const auto entry = co_await std::move(lookup);
+    if (!entry) {
+        log_event(LogLevel::Warning, "directory_unavailable",
+                  {{"for", "join"}, {"error", entry.error()}});
+        refuse(true);
+        co_return true;
+    }
+    if (!*entry || (*entry)->origin == setup.node_id) {
+        refuse(true);
+        co_return true;
+    }
+    const std::string origin = (*entry)->origin;
+    auto find_link = link_to(relay, origin);
+    const auto link = co_await std::move(find_link);
+    if (!link) {
+        refuse(false);
+        co_return true;
+    }
+    {
+        std::lock_guard lock(mutex);
+        edge_viewers.insert_or_assign(viewer->id, EdgeViewer{viewer, link, 0, code, origin});
+    }
+    // Working from here: the origin's refusal, if any, ends it (noticed by the role watch).
+    relay.now_working(*viewer, Role::Viewer);
+    send_join(relay, link, viewer->id, code);
+    co_return true;
+}
+
+void ClusterNode::send_join(Relay::Impl& relay, const std::shared_ptr<Peer>& link, PeerId viewer,
+                            const JoinCode& code) {
+    Bytes code_bytes;
+    write_join_code(code_bytes, code);
+    relay.send_control(link, link_frame(LINK_JOIN, viewer, code_bytes));
+}
+
+void ClusterNode::start_rejoin(Relay::Impl& relay, EdgeViewer& viewer) {
+    detach(relay, viewer);
+    viewer.link = nullptr;
+    viewer.subscription = 0;
+    viewer.rejoining = true;
+    relay.spawn(viewer.viewer->strand,
+                [viewer = viewer.viewer, code = viewer.code, gone = viewer.origin](Relay::Impl& r) {
+                    return r.cluster->rejoin(r, viewer, code, gone);
+                });
+}
+
+asio::awaitable<void> ClusterNode::rejoin(Relay::Impl& relay, std::shared_ptr<Peer> viewer,
+                                          JoinCode code, std::string gone) {
+    asio::steady_timer timer(viewer->strand);
+    const auto still_waiting = [&] {
+        std::lock_guard lock(mutex);
+        const auto it = edge_viewers.find(viewer->id);
+        return it != edge_viewers.end() && it->second.rejoining && !it->second.link;
+    };
+    const auto forget = [&] {
+        std::lock_guard lock(mutex);
+        edge_viewers.erase(viewer->id);
+    };
+    while (!stopping && !viewer->connection.close_reason()) {
+        timer.expires_after(REJOIN_POLL);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!still_waiting()) {
+            co_return;
+        }
+        auto lookup = setup.directory->lookup(code);
+        const auto entry = co_await std::move(lookup);
+        if (!entry || (*entry && (*entry)->origin == gone)) {
+            continue;  // the directory is away, or the Host has not resumed yet
+        }
+        if (!*entry) {
+            // The grace period passed without a resume.
+            forget();
+            relay.send_control(viewer, encode(ServerMessage{sm::SessionEnded{}}));
+            co_return;
+        }
+        const std::string origin = (*entry)->origin;
+        if (origin == setup.node_id) {
+            // The Host resumed here: the Viewer is one of this node's own again.
+            forget();
+            Actions actions;
+            {
+                std::lock_guard lock(relay.mutex);
+                actions = relay.registry.join(viewer->id, code, Clock::now());
+            }
+            for (auto& m : actions.messages) {
+                if (m.to == viewer->id && std::holds_alternative<sm::Joined>(m.message)) {
+                    m.message = sm::HostReconnected{};
+                }
+            }
+            relay.restart_feed(viewer);
+            relay.dispatch(actions);
+            co_return;
+        }
+        auto find_link = link_to(relay, origin);
+        const auto link = co_await std::move(find_link);
+        if (!link) {
+            continue;
+        }
         {
             std::lock_guard lock(mutex);
-            for (const auto& [id, link] : links) {
-                all.push_back(link);
+            const auto it = edge_viewers.find(viewer->id);
+            if (it == edge_viewers.end() || !it->second.rejoining) {
+                co_return;
             }
+            it->second.link = link;
+            it->second.origin = origin;
         }
-        for (const auto& link : all) {
-            link->connection.close(CLOSE_NORMAL);
+        relay.restart_feed(viewer);
+        send_join(relay, link, viewer->id, code);
+        co_return;
+    }
+}
+
+void ClusterNode::edge_moved(Relay::Impl& relay, const std::shared_ptr<Peer>& link,
+                             PeerId viewer_id) {
+    std::lock_guard lock(mutex);
+    const auto it = edge_viewers.find(viewer_id);
+    if (it != edge_viewers.end() && it->second.link == link) {
+        start_rejoin(relay, it->second);
+    }
+}
+
+bool ClusterNode::edge_message(Relay::Impl& relay, const std::shared_ptr<Peer>& link,
+                               PeerId viewer_id, std::uint64_t subscription, ByteView frame) {
+    WireReader framing(frame);
+    if (framing.u32() != frame.size() - 4) {
+        return false;
+    }
+    const auto message = decode(frame.subspan(4));
+    if (!message) {
+        return false;
+    }
+    std::shared_ptr<Peer> viewer;
+    std::shared_ptr<Peer> new_feed;
+    std::shared_ptr<Peer> running_feed;    // the subscription's, fed before this Viewer came
+    std::optional<ServerMessage> instead;  // for a Viewer that joins its Session's new origin
+    {
+        std::lock_guard lock(mutex);
+        const auto it = edge_viewers.find(viewer_id);
+        if (it == edge_viewers.end() || it->second.link != link) {
+            return true;  // it left meanwhile
+        }
+        viewer = it->second.viewer;
+        if (it->second.rejoining && std::holds_alternative<sm::Joined>(*message)) {
+            instead = sm::HostReconnected{};
+            it->second.rejoining = false;
+        } else if (it->second.rejoining) {
+            instead = sm::SessionEnded{};
+        }
+        if (std::holds_alternative<sm::Joined>(*message) && !it->second.subscription) {
+            it->second.subscription = subscription;
+            Incoming& in = incoming[{link->id, subscription}];
+            if (!in.feed) {
+                in.feed =
+                    std::make_shared<Peer>(relay.next_id++, link->connection,
+                                           asio::make_strand(relay.executor), relay.config.budgets);
+                in.feed->role = Role::Host;
+                in.feed->host.release_watch = true;
+                incoming_by_feed.emplace(in.feed->id, std::pair(link->id, subscription));
+                new_feed = in.feed;
+            } else {
+                running_feed = in.feed;
+            }
+            in.viewers.push_back(viewer);
+        } else if (std::holds_alternative<sm::JoinRefused>(*message) ||
+                   std::holds_alternative<sm::SessionEnded>(*message)) {
+            detach(relay, it->second);
+            edge_viewers.erase(it);
         }
     }
-};
+    if (new_feed) {
+        relay.spawn(new_feed->strand,
+                    [new_feed](Relay::Impl& r) { return r.watch_release_order(new_feed); });
+    }
+    if (running_feed && relay.config.budgets.keyframe_cache_items > 0) {
+        asio::post(viewer->strand, [self = relay.shared_from_this(), viewer, running_feed] {
+            self->start_from_cache(viewer, running_feed);
+        });
+    }
+    if (instead) {
+        relay.send_control(viewer, encode(*instead));
+        return true;
+    }
+    if (std::holds_alternative<sm::Joined>(*message)) {
+        relay.metrics.joins.add(JoinResult::Joined);
+        relay.log_role_event("viewer_joined", viewer->id);
+    } else if (const auto* refused = std::get_if<sm::JoinRefused>(&*message)) {
+        const bool full = refused->reason == RefusalReason::SessionFull;
+        relay.metrics.joins.add(full ? JoinResult::SessionFull : JoinResult::NoSuchSession);
+    }
+    relay.send_control(viewer, Bytes(frame.begin(), frame.end()));
+    return true;
+}
+
+void ClusterNode::detach(Relay::Impl& relay, const EdgeViewer& viewer) {
+    if (!viewer.link || !viewer.subscription) {
+        return;
+    }
+    const auto it = incoming.find({viewer.link->id, viewer.subscription});
+    if (it == incoming.end()) {
+        return;
+    }
+    auto& viewers = it->second.viewers;
+    viewers.erase(std::remove(viewers.begin(), viewers.end(), viewer.viewer), viewers.end());
+    if (!viewers.empty()) {
+        return;
+    }
+    auto feed = it->second.feed;
+    incoming_by_feed.erase(feed->id);
+    incoming.erase(it);
+    asio::post(feed->strand, [feed, self = relay.shared_from_this()] { feed->role = Role::None; });
+}
+
+void ClusterNode::viewer_gone(Relay::Impl& relay, const std::shared_ptr<Peer>& viewer) {
+    std::shared_ptr<Peer> link;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = edge_viewers.find(viewer->id);
+        if (it == edge_viewers.end()) {
+            return;
+        }
+        link = it->second.link;
+        detach(relay, it->second);
+        edge_viewers.erase(it);
+    }
+    if (link) {
+        relay.send_control(link, link_frame(LINK_LEAVE, viewer->id));
+    }
+}
+
+bool ClusterNode::ask_keyframe(Relay::Impl& relay, const std::shared_ptr<Peer>& viewer,
+                               Clock::time_point now) {
+    PeerId member = 0;
+    std::shared_ptr<Peer> link;
+    {
+        std::lock_guard lock(mutex);
+        if (viewer->link_subscription) {
+            // The origin's feed to an edge asks on behalf of one of the edge's Viewers.
+            const auto key = feed_keys.find(viewer->id);
+            if (key == feed_keys.end()) {
+                return true;
+            }
+            const auto& feed = feeds.at(key->second.first).at(key->second.second);
+            member = *feed.members.begin();
+        } else if (const auto it = edge_viewers.find(viewer->id); it != edge_viewers.end()) {
+            link = it->second.link;
+            if (!link) {
+                return true;  // its Session has no origin now
+            }
+        } else {
+            return false;
+        }
+    }
+    if (link) {
+        relay.send_control(link, link_frame(LINK_KEYFRAME, viewer->id));
+    } else {
+        relay.apply([&](Registry& r) { return r.frames_dropped(member, now); });
+    }
+    return true;
+}
+
+bool ClusterNode::receivers(Relay::Impl& relay, PeerId host,
+                            std::vector<std::shared_ptr<Peer>>& out) {
+    std::lock_guard lock(mutex);
+    if (const auto it = incoming_by_feed.find(host); it != incoming_by_feed.end()) {
+        const auto& viewers = incoming.at(it->second).viewers;
+        out.insert(out.end(), viewers.begin(), viewers.end());
+        return true;
+    }
+    if (feeds.empty()) {
+        return false;
+    }
+    if (const auto code = relay.registry.hosted_code(host)) {
+        if (const auto it = feeds.find(*code); it != feeds.end()) {
+            for (const auto& [link, feed] : it->second) {
+                out.push_back(feed.peer);
+            }
+        }
+    }
+    return false;
+}
+
+asio::awaitable<void> ClusterNode::receive_link_items(Relay::Impl& relay,
+                                                      std::shared_ptr<Peer> link) {
+    for (;;) {
+        auto stream = co_await link->connection.accept_uni();
+        if (!stream) {
+            co_return;
+        }
+        relay.spawn(link->strand, [link, stream = std::move(*stream)](Relay::Impl& r) mutable {
+            return r.cluster->receive_link_item(r, link, std::move(stream));
+        });
+    }
+}
+
+asio::awaitable<void> ClusterNode::receive_link_item(Relay::Impl& relay, std::shared_ptr<Peer> link,
+                                                     quic::RecvStream stream) {
+    Bytes tag;
+    while (tag.size() < LINK_TAG_BYTES) {
+        auto chunk = co_await stream.read_chunk(LINK_TAG_BYTES - tag.size());
+        if (!chunk || !*chunk) {
+            co_return;
+        }
+        tag.insert(tag.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+    WireReader reader(tag);
+    const std::uint64_t subscription = reader.u64();
+    const std::uint64_t sequence = reader.u64();
+    if (subscription == FORWARDED_PACKET) {
+        auto rest = co_await stream.read_to_end(MAX_FORWARDED_PACKET_BYTES + 32);
+        if (rest) {
+            WireReader in(*rest);
+            take_forwarded(relay, *link, in);
+        }
+        co_return;
+    }
+    // A new subscription's first items (its cached start) may come before the Joined that
+    // announces it on the control stream; the transport's flow control bounds what waits.
+    std::shared_ptr<Peer> feed;
+    asio::steady_timer timer(link->strand);
+    for (auto waited = 0ms; !feed && waited < NEW_SUBSCRIPTION_WAIT; waited += 20ms) {
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = incoming.find({link->id, subscription}); it != incoming.end()) {
+                feed = it->second.feed;
+                break;
+            }
+        }
+        timer.expires_after(20ms);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!feed) {
+        co_return;  // no Viewer here wants it any more; dropping the stream stops it
+    }
+    asio::post(feed->strand, [self = relay.shared_from_this(), feed, sequence,
+                              stream = std::move(stream)]() mutable {
+        if (feed->role == Role::Host) {
+            self->take_item_stream(feed, std::move(stream), sequence);
+        }
+    });
+}
+
+asio::awaitable<void> ClusterNode::receive_link_datagrams(Relay::Impl& relay,
+                                                          std::shared_ptr<Peer> link) {
+    std::vector<std::shared_ptr<Peer>> viewers;
+    for (;;) {
+        auto datagram = co_await link->connection.receive_datagram();
+        if (!datagram) {
+            co_return;
+        }
+        if (datagram->size() < 8) {
+            continue;
+        }
+        if (u64_at(*datagram) == FORWARDED_PACKET) {
+            WireReader in(ByteView(*datagram).subspan(8));
+            take_forwarded(relay, *link, in);
+            continue;
+        }
+        viewers.clear();
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = incoming.find({link->id, u64_at(*datagram)});
+                it != incoming.end()) {
+                viewers = it->second.viewers;
+            }
+        }
+        const ByteView sound = ByteView(*datagram).subspan(8);
+        for (const auto& viewer : viewers) {
+            if (viewer->connection.send_datagram(sound)) {
+                ++relay.metrics.datagrams_out;
+            }
+        }
+    }
+}
 
 void Relay::join_cluster(ClusterSetup setup) {
     impl_->cluster_limits = std::make_shared<ClusterLimits>(
