@@ -104,7 +104,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     std::uint64_t link_sequence = 0;
 };
 
-// The relay's part in a cluster (relay_cluster.cpp); none on a relay of its own.
+// The relay's part in a cluster (relay_cluster_impl.h); none on a relay of its own.
 struct ClusterNode;
 class ClusterLimits;
 
