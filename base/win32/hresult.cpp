@@ -30,22 +30,16 @@ std::wstring system_message(HRESULT hr) {
     return message;
 }
 
-std::string code_text(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
-    return text;
-}
-
 }  // namespace
 
 std::string hresult_text(HRESULT hr) {
     const std::wstring message = system_message(hr);
-    return message.empty() ? "error " + code_text(hr) : utf8_from_wide(message);
-}
-
-std::string hresult_display_text(HRESULT hr) {
-    const std::wstring message = system_message(hr);
-    return message.empty() ? code_text(hr) : utf8_from_wide(message) + " (" + code_text(hr) + ")";
+    if (!message.empty()) {
+        return utf8_from_wide(message);
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr));
+    return text;
 }
 
 std::string utf8_from_wide(std::wstring_view text) {

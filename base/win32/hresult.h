@@ -15,17 +15,12 @@ namespace lumivane {
 // code the system has no message for): the text media threads show.
 std::string hresult_text(HRESULT hr);
 
-// The message, a space and the code in parentheses, "... (0x80070005)"; the code alone when there
-// is no message: the text of the app's window errors.
-std::string hresult_display_text(HRESULT hr);
-
-// The error text of a failed call: the message, or, with `own_text`, that text instead (the calls
-// whose failures have texts of their own).
-inline Status check(HRESULT hr, std::string_view own_text = {}) {
+// A failed call as an error whose text is the system's message.
+inline Status check(HRESULT hr) {
     if (SUCCEEDED(hr)) {
         return {};
     }
-    return fail(own_text.empty() ? hresult_text(hr) : std::string(own_text));
+    return fail(hresult_text(hr));
 }
 
 // Wide (UTF-16) Windows text to UTF-8 and back; invalid sequences become U+FFFD.

@@ -1,5 +1,5 @@
 // What a Host shares with `--audio app` in the end-to-end suites: a tone player on the sink
-// "app_out" and the spec of a window it owns, for the test's desktop to open.
+// "app_out" and the description of a window it owns, for the test's desktop to open.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace lumivane::test {
 
 struct ToneWindow {
     std::unique_ptr<TonePlayer> player;
-    TestWindowSpec spec;  // at (40, 30), titled as asked, owned by the player
+    TestWindowSpec spec;  // the window: at (40, 30), titled as asked, owned by the player
 };
 
 inline Result<ToneWindow> start_tone_window(double frequency, double amplitude,

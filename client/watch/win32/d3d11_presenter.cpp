@@ -72,6 +72,40 @@ D3D11_TEXTURE2D_DESC texture_desc(DXGI_FORMAT format, UINT width, UINT height, D
     return desc;
 }
 
+// A texture the shaders sample, with its view, refilled from memory for every picture or panel.
+struct SampledTexture {
+    ComPtr<ID3D11Texture2D> texture;
+    ComPtr<ID3D11ShaderResourceView> view;
+    UINT width = 0, height = 0;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+};
+
+// Copies `data` (rows `pitch` bytes apart) into `sampled`, which is made anew only when the size
+// or the format changes.
+Status upload_texture(const GpuDevice& gpu, SampledTexture& sampled, DXGI_FORMAT format, UINT width,
+                      UINT height, const void* data, UINT pitch) {
+    if (!sampled.texture || sampled.width != width || sampled.height != height ||
+        sampled.format != format) {
+        sampled = {};
+        const auto desc =
+            texture_desc(format, width, height, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
+        HRESULT hr = gpu.device->CreateTexture2D(&desc, nullptr, &sampled.texture);
+        if (SUCCEEDED(hr)) {
+            hr =
+                gpu.device->CreateShaderResourceView(sampled.texture.Get(), nullptr, &sampled.view);
+        }
+        if (FAILED(hr)) {
+            sampled = {};
+            return fail(hresult_text(hr));
+        }
+        sampled.width = width;
+        sampled.height = height;
+        sampled.format = format;
+    }
+    gpu.context->UpdateSubresource(sampled.texture.Get(), 0, nullptr, data, pitch, 0);
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shaders: the pixel-shader conversion and the statistics panel
 
@@ -690,38 +724,12 @@ class ShaderConversion final : public Conversion {
         UINT chroma_width = 0, chroma_height = 0;
     };
 
-    struct PlaneTexture {
-        ComPtr<ID3D11Texture2D> texture;
-        ComPtr<ID3D11ShaderResourceView> view;
-        UINT width = 0, height = 0;
-        DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-    };
-
     // Rows are taken as they lie in the decoder's buffer, the stride being the source's pitch. A
     // new size or layout (a decoder that moves between NV12 and planar chroma) reallocates.
-    Status upload_plane(PlaneTexture& plane, DXGI_FORMAT format, UINT width, UINT height,
+    Status upload_plane(SampledTexture& plane, DXGI_FORMAT format, UINT width, UINT height,
                         const PicturePlane& source) {
-        if (!plane.texture || plane.width != width || plane.height != height ||
-            plane.format != format) {
-            plane = {};
-            const auto desc = texture_desc(format, width, height, D3D11_USAGE_DEFAULT,
-                                           D3D11_BIND_SHADER_RESOURCE);
-            HRESULT hr = gpu_.device->CreateTexture2D(&desc, nullptr, &plane.texture);
-            if (SUCCEEDED(hr)) {
-                hr = gpu_.device->CreateShaderResourceView(plane.texture.Get(), nullptr,
-                                                           &plane.view);
-            }
-            if (FAILED(hr)) {
-                plane = {};
-                return fail(hresult_text(hr));
-            }
-            plane.width = width;
-            plane.height = height;
-            plane.format = format;
-        }
-        gpu_.context->UpdateSubresource(plane.texture.Get(), 0, nullptr, source.data,
-                                        static_cast<UINT>(source.stride), 0);
-        return {};
+        return upload_texture(gpu_, plane, format, width, height, source.data,
+                              static_cast<UINT>(source.stride));
     }
 
     Result<Planes> upload(const DecodedPicture& picture) {
@@ -831,7 +839,7 @@ class ShaderConversion final : public Conversion {
 
     GpuDevice gpu_;
     std::shared_ptr<const Pipeline> pipeline_;
-    PlaneTexture textures_[3];
+    SampledTexture textures_[3];
     ComPtr<ID3D11Texture2D> gpu_copy_;
     ComPtr<ID3D11ShaderResourceView> gpu_luma_, gpu_chroma_;
     UINT gpu_copy_width_ = 0, gpu_copy_height_ = 0;
@@ -913,11 +921,12 @@ class D3d11Presenter final : public Presenter {
         }
         if (panel_.shown) {
             const PictureRect where = letterbox(*crop, width_, height_);
-            const PictureRect at{where.left + PANEL_MARGIN, where.top + PANEL_MARGIN,
-                                 where.left + PANEL_MARGIN + panel_.width,
-                                 where.top + PANEL_MARGIN + panel_.height};
+            const PictureRect at{
+                where.left + PANEL_MARGIN, where.top + PANEL_MARGIN,
+                where.left + PANEL_MARGIN + static_cast<int32_t>(panel_.image.width),
+                where.top + PANEL_MARGIN + static_cast<int32_t>(panel_.image.height)};
             draw_quad(*gpu_.context.Get(), *pipeline_, pipeline_->panel.Get(), target->view, at, 3,
-                      {panel_.view.Get()}, pipeline_->premultiplied.Get());
+                      {panel_.image.view.Get()}, pipeline_->premultiplied.Get());
         }
         if (options_.before_present) {
             options_.before_present(*target->texture);
@@ -937,24 +946,14 @@ class D3d11Presenter final : public Presenter {
         if (!image) {
             return fail(std::move(image).error());
         }
-        if (!panel_.texture || panel_.width != image->width || panel_.height != image->height) {
+        if (auto uploaded =
+                upload_texture(gpu_, panel_.image, DXGI_FORMAT_B8G8R8A8_UNORM,
+                               static_cast<UINT>(image->width), static_cast<UINT>(image->height),
+                               image->bgra.data(), static_cast<UINT>(image->width) * 4);
+            !uploaded) {
             panel_ = {};
-            const auto desc = texture_desc(DXGI_FORMAT_B8G8R8A8_UNORM, image->width, image->height,
-                                           D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
-            HRESULT hr = gpu_.device->CreateTexture2D(&desc, nullptr, &panel_.texture);
-            if (SUCCEEDED(hr)) {
-                hr = gpu_.device->CreateShaderResourceView(panel_.texture.Get(), nullptr,
-                                                           &panel_.view);
-            }
-            if (FAILED(hr)) {
-                panel_ = {};
-                return fail(hresult_text(hr));
-            }
-            panel_.width = image->width;
-            panel_.height = image->height;
+            return uploaded;
         }
-        gpu_.context->UpdateSubresource(panel_.texture.Get(), 0, nullptr, image->bgra.data(),
-                                        static_cast<UINT>(image->width) * 4, 0);
         panel_.shown = true;
         return {};
     }
@@ -963,10 +962,7 @@ class D3d11Presenter final : public Presenter {
 
   private:
     struct Panel {
-        ComPtr<ID3D11Texture2D> texture;
-        ComPtr<ID3D11ShaderResourceView> view;
-        int width = 0;
-        int height = 0;
+        SampledTexture image;
         bool shown = false;
     };
 

@@ -465,12 +465,15 @@ void Core::check_liveness() {
     if (ended() || liveness_silence_ == 0) {
         return;
     }
-    const std::uint64_t at = now();
-    const std::uint64_t silent_for = at - last_received_;
+    const std::uint64_t silent_for = now() - last_received_;
     // A check far past its time means this process stood still (stopped, swapped out): the
-    // peer's packets may be waiting unread, so they get a short while to be read first.
+    // peer's packets may be waiting unread, so they get a short while to be read first. Before
+    // the first wait the timer's expiry is the clock's epoch.
     const std::uint64_t stall = liveness_silence_ / 4;
-    const bool stalled = liveness_due_ != 0 && at > liveness_due_ + stall;
+    const auto due = liveness_timer_.expiry();
+    const bool stalled = due != asio::steady_timer::time_point() &&
+                         asio::steady_timer::clock_type::now() >
+                             due + std::chrono::nanoseconds(stall);
     std::uint64_t wait = liveness_silence_ - std::min(silent_for, liveness_silence_);
     if (silent_for >= liveness_silence_) {
         if (!stalled) {
@@ -479,7 +482,6 @@ void Core::check_liveness() {
         }
         wait = stall;
     }
-    liveness_due_ = at + wait;
     liveness_timer_.expires_after(std::chrono::nanoseconds(wait));
     liveness_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) {

@@ -288,7 +288,6 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::steady_timer liveness_timer_;
     std::uint64_t liveness_silence_ = 0;  // ns; 0 while not watched
     std::uint64_t last_received_ = 0;     // when the peer's last packet arrived
-    std::uint64_t liveness_due_ = 0;      // when the liveness check is next due
     bool flush_scheduled_ = false;
     bool send_blocked_ = false;
     struct BlockedPackets {
