@@ -79,15 +79,18 @@ class WindowsViewerTest : public test::CliTest {
         return text;
     }
 
-    // The tone's level in what the speakers play over the next half second.
+    // The tone's level in what the speakers play over the next second, piece by piece: a Viewer
+    // that started with a backlog plays up to 0.5 % fast until its buffer is back at 40 ms, which
+    // can take twenty seconds. That moves a 660 Hz tone by 3 Hz, out of reach of a half-second
+    // filter but not of a 100 ms one.
     double speakers_level() {
-        auto heard = pulse_->record("speakers.monitor", 500ms);
+        auto heard = pulse_->record("speakers.monitor", 1s);
         EXPECT_TRUE(heard) << heard.error();
         if (!heard || heard->empty()) {
             return 0;
         }
         const std::vector<float> left = test::left_channel(*heard);
-        return test::tone_level(left, TONE_HZ);
+        return test::steady_tone_level(left, TONE_HZ);
     }
 
     std::string wine_, windows_cli_;
@@ -137,14 +140,16 @@ TEST_F(WindowsViewerTest, AWindowsViewerSeesAndHearsALinuxHost) {
         },
         30s))
         << watch->transcript();
-    EXPECT_GE(decoded, 5 * 25) << watch->transcript();
+    // Wine's decoder hands back 24 to 29 pictures of every 30 here, fewer on a busy machine:
+    // 20 a second shows the pictures flowing without counting Wine's losses against the Viewer.
+    EXPECT_GE(decoded, 5 * 20) << watch->transcript();
     EXPECT_TRUE(sound) << watch->transcript();
     double heard = 0;
     for (const auto give_up = std::chrono::steady_clock::now() + 10s;
          heard < TONE_AMPLITUDE / 2 && std::chrono::steady_clock::now() < give_up;) {
         heard = speakers_level();
     }
-    EXPECT_NEAR(heard, TONE_AMPLITUDE, TONE_AMPLITUDE * 0.2);
+    EXPECT_NEAR(heard, TONE_AMPLITUDE, TONE_AMPLITUDE * 0.2) << watch->transcript();
 
     // The Host ends the Session: the Windows Viewer says so and exits 0.
     redraw.request_stop();
