@@ -40,6 +40,7 @@
 
 #include "base/channel.h"
 #include "base/stop_signal.h"
+#include "bench/live_host.h"
 #include "bench/window_bench.h"
 #include "client/app/viewer/viewer_window.h"
 #include "client/capture/linux/test_support/xvfb.h"
@@ -58,7 +59,6 @@ using namespace lumivane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* VERSION = "2026.10.26-5";
 constexpr uint16_t WIDTH = 1280, HEIGHT = 720;
 
 // When each step of one join happened; written by the main thread and the video thread.
@@ -136,57 +136,7 @@ class Events final : public ViewerEvents {
     Sender<ViewerJoined> sender_ = channel.sender();
 };
 
-using bench::Notices;
-
-// A live Host sharing `window`, with the relay it is on.
-class LiveHost {
-  public:
-    LiveHost(const std::string& display, uint32_t window, relay::RelayConfig config)
-        : relay_(std::move(config)) {
-        auto [stop, stop_receiver] = make_stop_signal(runtime_.io.get_executor());
-        stop_ = std::move(stop);
-        HostStartRequest request;
-        request.server = relay_.setting();
-        request.source = {SourceKind::Window, window};
-        request.picture = SOFTWARE_PICTURE;
-        request.session.link.app_version = VERSION;
-        request.capturer = std::make_shared<X11ScreenCapturer>(display);
-        request.start_encoder = start_encoder;
-        request.sound_starter = no_sound();
-        request.statistics_folder = statistics_folder_from_environment();  // LUMIVANE_STATS
-        auto inbox = std::make_shared<HostInbox>(runtime_.io.get_executor());
-        asio::co_spawn(asio::make_strand(runtime_.io),
-                       run_host_session(std::move(request), notices_, stop_receiver, inbox),
-                       [this](std::exception_ptr) { done_.set_value(); });
-        while (!code_) {
-            auto notice = notices_->channel.receive_until(Clock::now() + 10s);
-            if (!notice) {
-                throw std::runtime_error("the Host did not go live");
-            }
-            if (auto* live = std::get_if<host_notice::Live>(&*notice)) {
-                code_ = live->code;
-            } else if (auto* failed = std::get_if<host_notice::Failed>(&*notice)) {
-                throw std::runtime_error("the Host failed: " + failed->text.value_or(""));
-            }
-        }
-    }
-    ~LiveHost() {
-        stop_.send();
-        done_.get_future().wait_for(5s);
-    }
-
-    test::Runtime& runtime() { return runtime_; }
-    const test::TestRelay& relay() const { return relay_; }
-    const JoinCode& code() const { return *code_; }
-
-  private:
-    test::TestRelay relay_;
-    test::Runtime runtime_;
-    std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
-    StopSender stop_;
-    std::promise<void> done_;
-    std::optional<JoinCode> code_;
-};
+using bench::LiveHost;
 
 // One Viewer: its session task and, once joined, its window.
 struct Viewer {
@@ -205,7 +155,7 @@ void start_viewer(LiveHost& host, Viewer& viewer) {
     auto [leave, leave_receiver] = make_stop_signal(host.runtime().io.get_executor());
     viewer.leave = std::move(leave);
     LinkOptions options;
-    options.app_version = VERSION;
+    options.app_version = bench::BENCH_APP_VERSION;
     viewer.times->note(viewer.times->started);
     asio::co_spawn(host.runtime().io,
                    watch(lumivane::display(host.code()), host.relay().setting(), options,
