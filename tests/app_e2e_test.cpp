@@ -115,6 +115,7 @@ class AppEndToEndTest : public test::X11Test {
         auto user = std::make_unique<User>(std::move(*app));
         user->window().show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&user->window()));
+        user->window().warm_up_viewer();  // as the app's run does
         return user;
     }
 

@@ -1,6 +1,7 @@
 #include "client/app/app.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <system_error>
 
 namespace lumivane {
@@ -36,6 +37,7 @@ App::~App() {
 }
 
 Status run_app(const ServerSetting& server, AppOptions options) {
+    const bool warm_up = options.warm_up_viewer;
     auto app = App::create(server, std::move(options));
     if (!app) {
         return fail(std::move(app).error());
@@ -44,6 +46,11 @@ Status run_app(const ServerSetting& server, AppOptions options) {
     QApplication::setQuitOnLastWindowClosed(false);
     (*app)->window().on_closed = [] { QApplication::quit(); };
     (*app)->window().show();
+    if (warm_up) {
+        // The first Viewer window's one-time work, while the user reads the start screen.
+        QTimer::singleShot(0, &(*app)->window(),
+                           [&window = (*app)->window()] { window.warm_up_viewer(); });
+    }
     QApplication::exec();
     return {};
 }

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <system_error>
 
 #include "client/app/build_info.h"
 #include "client/app/screen_texts.h"
@@ -145,6 +146,17 @@ MainWindow::~MainWindow() {
         static_cast<SourceBox*>(box)->closed = nullptr;
     }
     end_session();
+}
+
+void MainWindow::warm_up_viewer() {
+    if (viewer_warm_up_.valid()) {
+        return;
+    }
+    try {
+        viewer_warm_up_ = std::async(std::launch::async, &ViewerWindow::warm_up);
+    } catch (const std::system_error&) {
+        // Without a thread for it, the first Viewer window pays the work as it opens.
+    }
 }
 
 QWidget* MainWindow::viewer_window() const {
@@ -722,6 +734,9 @@ void MainWindow::joined(ViewerJoined joined) {
     ViewerWindow::Callbacks callbacks{
         [sender] { sender.send(ui_event::Ended{}); },
         [sender](std::string text) { sender.send(ui_event::EndedWithText{std::move(text)}); }};
+    if (viewer_warm_up_.valid()) {
+        viewer_warm_up_.wait();
+    }
     auto window =
         ViewerWindow::open(std::move(joined), std::move(callbacks), options_.statistics_folder);
     if (!window) {

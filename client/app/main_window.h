@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ struct AppOptions {
     LinkOptions link;  // app_version is filled in when empty
     std::optional<std::string> statistics_folder;
     bool read_statistics_setting = true;  // take statistics_folder from the environment
+    // run_app starts the first Viewer window's one-time work as the main window shows.
+    bool warm_up_viewer = true;
 };
 
 // Fills what `options` leaves empty with the real desktop's parts.
@@ -89,6 +92,12 @@ class MainWindow final : public QWidget {
 
     // Called when the user closes the window (the app's run ends then).
     std::function<void()> on_closed;
+
+    // Starts the first Viewer window's one-time work (ViewerWindow::warm_up) on a thread of its
+    // own, once; a Viewer window opening meanwhile waits for it. Call it with the window shown
+    // and the event loop running: the work loads drivers the user interface must not load at
+    // the same time.
+    void warm_up_viewer();
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -147,6 +156,7 @@ class MainWindow final : public QWidget {
     AppRuntime& runtime_;
     ServerSetting server_;
     AppOptions options_;
+    std::future<void> viewer_warm_up_;
     UiEventQueue queue_;
     uint64_t generation_ = 0;
     std::optional<Slot> slot_;

@@ -487,6 +487,12 @@ ViewerWindow::StartAudio ViewerWindow::default_audio_start() {
     };
 }
 
+void ViewerWindow::warm_up() {
+    load_opengl_driver();
+    // Decoders share tables set up on first use; the size is the commonest one.
+    (void)open_h264_decoder(1280, 720, 30);
+}
+
 Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     ViewerJoined joined, Callbacks callbacks, std::optional<std::string> statistics_folder) {
     return open(std::move(joined), std::move(callbacks), std::move(statistics_folder), Media{});

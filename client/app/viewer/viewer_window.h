@@ -55,6 +55,11 @@ class ViewerWindow {
     // The audio thread the app uses: the system's default output.
     static StartAudio default_audio_start();
 
+    // The first window's one-time costs that need no window: loads the OpenGL driver and opens a
+    // decoder once, so that the first join does not wait for them. On a thread of its own while
+    // the app starts; no window may open before it has returned.
+    static void warm_up();
+
     // Opens the window, starts the video thread and (with sound) the audio thread. Main thread
     // only, with a QApplication running. Both callbacks are called later on the main thread from
     // its event loop, never from inside open or the destructor. The error is the text for

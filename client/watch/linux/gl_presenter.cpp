@@ -429,6 +429,15 @@ Result<std::unique_ptr<Presenter>> open_gl_presenter(QWindow& surface, uint32_t 
     return std::unique_ptr<Presenter>(std::move(presenter));
 }
 
+void load_opengl_driver() {
+    if (!QGuiApplication::instance() || !QOpenGLContext::supportsThreadedOpenGL()) {
+        return;
+    }
+    QOpenGLContext context;
+    context.setFormat(video_surface_format());
+    (void)context.create();
+}
+
 Result<bool> opengl_renders_on_cpu(QWindow& surface) {
     static std::mutex mutex;
     static std::optional<bool> known;

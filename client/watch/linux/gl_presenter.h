@@ -24,6 +24,13 @@ std::unique_ptr<QWindow> create_video_surface();
 Result<std::unique_ptr<Presenter>> open_gl_presenter(QWindow& surface, uint32_t width,
                                                      uint32_t height);
 
+// Makes and drops a bare OpenGL context in the video surface's format, which loads the OpenGL
+// driver: the first video surface of a process otherwise pays that on the user-interface thread
+// (over 0.1 s for a CPU renderer, which loads LLVM). Any thread, but not while the user interface
+// makes an OpenGL surface of its own: Qt loads its OpenGL support once, unguarded. Failures are
+// left to the presenter to meet and report.
+void load_opengl_driver();
+
 // Whether OpenGL draws on the CPU here (Mesa's llvmpipe, softpipe, swrast), from a bare context's
 // renderer name on `surface`: no programs are compiled, which on such a renderer take most of a
 // presenter's opening. Asked once per process; any thread. An error when there is no OpenGL.
