@@ -15,7 +15,8 @@
 // figure to extrapolate from.
 //
 //   relay_capacity --relay build/server/lumivane-relay [--seconds 10] [--viewers 1]
-//                  [--sessions 10,20,50,100,200,400,700,1000,1400,2000] [--client-processes 4]
+//                  [--sessions 10,20,30,40,50,70,100,200,400,700,1000,1400,2000]
+//                  [--client-processes 2]
 //                  [--items-per-second 30] [--keyframe-cache-kb N]
 #include <signal.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ StreamRates still_screen(int items_per_second) {
     return {items_per_second, KEYFRAME_BYTES, (PICTURE_BYTES_PER_10_S - KEYFRAME_BYTES) / frames,
             100, 160};
 }
+
 constexpr double MAX_P99_MS = 50;
 // With the relay and the clients together this busy, the machine has no core left for more
 // clients: what other programs of a shared machine take shows in its busy share, not here.
@@ -170,7 +172,9 @@ struct Setup {
     std::vector<std::string> relay_args;
     double seconds = 10;
     int viewers = 1;
-    int client_processes = 4;
+    // On two cores, more processes only add switches between their threads: at 20 Sessions the
+    // clients took 49 % of a core in 2 processes, 54-63 % in 4 and 86 % in 8.
+    int client_processes = 2;
     int items_per_second = 30;
 };
 
@@ -293,8 +297,8 @@ int capacity(std::map<std::string, std::string> options) {
     if (options.count("--client-processes")) {
         how.client_processes = std::max(1, std::stoi(options["--client-processes"]));
     }
-    const std::vector<int> steps =
-        count_list(options, "--sessions", {10, 20, 50, 100, 200, 400, 700, 1000, 1400, 2000});
+    const std::vector<int> steps = count_list(
+        options, "--sessions", {10, 20, 30, 40, 50, 70, 100, 200, 400, 700, 1000, 1400, 2000});
     // One address holds every client here: the limits per address and the totals are lifted, the
     // media budget and the Viewers' and Hosts' own budgets are the relay's defaults.
     for (const char* lifted : {"--max-sessions", "--max-connections", "--sessions-per-address",
