@@ -1,5 +1,5 @@
-// What the benchmarks share: CPU time of this process, of its reaped children and of another
-// process, and the percentiles they print.
+// What the benchmarks share: CPU time of this process, of its reaped children, of another process
+// and of the whole machine, and the percentiles they print.
 #pragma once
 
 #include <sys/resource.h>
@@ -43,6 +43,30 @@ inline double process_cpu_seconds(pid_t pid) {
         }
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The machine's CPU seconds over all its cores since boot, busy and in all, from /proc/stat: on a
+// shared machine, what the other programs take shows as busy time beyond the benchmark's own.
+struct MachineCpu {
+    double busy = 0, total = 0;
+};
+
+inline MachineCpu machine_cpu() {
+    std::ifstream file("/proc/stat");
+    std::string name;
+    file >> name;  // the line of all cores together
+    MachineCpu cpu;
+    // user nice system idle iowait irq softirq steal
+    for (int i = 0; i < 8; ++i) {
+        double ticks = 0;
+        file >> ticks;
+        cpu.total += ticks;
+        if (i != 3 && i != 4) {
+            cpu.busy += ticks;
+        }
+    }
+    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {cpu.busy / tick, cpu.total / tick};
 }
 
 struct Percentiles {

@@ -139,7 +139,7 @@ int cluster_fanout(std::map<std::string, std::string> options) {
         return 2;
     }
     const double seconds = options.count("--seconds") ? std::stod(options["--seconds"]) : 5;
-    const std::vector<int> counts = viewer_counts(options, {3, 6, 12});
+    const std::vector<int> counts = count_list(options, "--viewers", {3, 6, 12});
 
     auto single = BenchRelay::start(relay_path, "cluster_fanout_single");
     if (!single) {

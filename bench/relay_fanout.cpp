@@ -19,7 +19,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,7 +39,6 @@ struct RunResult {
 };
 
 struct Run {
-    std::string self;
     std::string server, fingerprint;
     int relay_pid = 0;
     double seconds = 5;
@@ -65,10 +63,10 @@ asio::awaitable<std::optional<RunResult>> run(Run how, int viewers) {
     std::vector<Link> links;
     std::unique_ptr<test::ChildProcess> viewer_process;
     if (how.viewer_process) {
-        auto started = test::ChildProcess::start(
-            {how.self, "--role", "viewers", "--server", how.server, "--fingerprint",
-             how.fingerprint, "--code", display(code), "--count", std::to_string(viewers),
-             "--seconds", std::to_string(how.seconds + 0.3)});
+        auto started =
+            start_role({"--role", "viewers", "--server", how.server, "--fingerprint",
+                        how.fingerprint, "--code", display(code), "--count",
+                        std::to_string(viewers), "--seconds", std::to_string(how.seconds + 0.3)});
         if (!started || (*started)->read_line(60s) != "joined") {
             co_return std::nullopt;
         }
@@ -143,12 +141,11 @@ int fanout(std::map<std::string, std::string> options) {
         return 2;
     }
     Run how;
-    how.self = std::filesystem::read_symlink("/proc/self/exe");
     if (options.count("--seconds")) {
         how.seconds = std::stod(options["--seconds"]);
     }
     how.viewer_process = options["--viewer-process"] == "1";
-    const std::vector<int> counts = viewer_counts(options, {1, 2, 4, 8, 16});
+    const std::vector<int> counts = count_list(options, "--viewers", {1, 2, 4, 8, 16});
 
     auto started = BenchRelay::start(relay_path, "relay_fanout");
     if (!started) {

@@ -16,7 +16,6 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -105,7 +104,6 @@ int main_role(std::map<std::string, std::string> opts) {
     const int viewers = opts.count("--viewers") ? std::stoi(opts["--viewers"]) : 8;
     const double warmup = opts.count("--warmup") ? std::stod(opts["--warmup"]) : 60;
     const double every = opts.count("--every") ? std::stod(opts["--every"]) : 5;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
 
     auto started = BenchRelay::start(relay_path, "soak");
     if (!started) {
@@ -116,9 +114,8 @@ int main_role(std::map<std::string, std::string> opts) {
     const std::vector<std::string> server{"--server", relay->server, "--fingerprint",
                                           relay->fingerprint};
     auto spawn = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), self);
         args.insert(args.end(), server.begin(), server.end());
-        return test::ChildProcess::start(std::move(args));
+        return start_role(std::move(args));
     };
     auto host = spawn({"--role", "host", "--seconds", std::to_string(minutes * 60 + 30)});
     const auto code_line = host ? (*host)->read_line(10s) : std::nullopt;

@@ -21,10 +21,13 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Result<std::unique_ptr<BenchRelay>> BenchRelay::start(const std::string& relay_path,
-                                                      const std::string& name) {
+                                                      const std::string& name,
+                                                      const std::vector<std::string>& extra_args) {
     auto folder = std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    auto relay = test::start_relay_process(relay_path, folder, {"--max-viewers", "255"});
+    std::vector<std::string> args{"--max-viewers", "255"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto relay = test::start_relay_process(relay_path, folder, args);
     if (!relay) {
         std::filesystem::remove_all(folder);
         return fail(relay.error());
@@ -38,9 +41,14 @@ BenchRelay::~BenchRelay() {
     std::filesystem::remove_all(folder_);
 }
 
-std::vector<int> viewer_counts(const std::map<std::string, std::string>& options,
-                               std::vector<int> defaults) {
-    const auto given = options.find("--viewers");
+Result<std::unique_ptr<test::ChildProcess>> start_role(std::vector<std::string> args) {
+    args.insert(args.begin(), std::filesystem::read_symlink("/proc/self/exe").string());
+    return test::ChildProcess::start(std::move(args));
+}
+
+std::vector<int> count_list(const std::map<std::string, std::string>& options,
+                            const std::string& name, std::vector<int> defaults) {
+    const auto given = options.find(name);
     if (given == options.end()) {
         return defaults;
     }

@@ -44,9 +44,11 @@ inline ServerSetting bench_setting(const std::string& server, const std::string&
 // a temporary folder of its own; stopped, and the folder removed, when this goes.
 class BenchRelay {
   public:
-    // Fails with the relay's output when it does not come up.
-    static Result<std::unique_ptr<BenchRelay>> start(const std::string& relay_path,
-                                                     const std::string& name);
+    // Fails with the relay's output when it does not come up. `extra_args` go after the usual
+    // options: limits lifted for a benchmark, for one.
+    static Result<std::unique_ptr<BenchRelay>> start(
+        const std::string& relay_path, const std::string& name,
+        const std::vector<std::string>& extra_args = {});
     ~BenchRelay();
     BenchRelay(const BenchRelay&) = delete;
     BenchRelay& operator=(const BenchRelay&) = delete;
@@ -60,12 +62,10 @@ class BenchRelay {
     test::RelayProcess relay_;
 };
 
-// A process of Viewers, for benchmarks that keep the Viewers' load apart from the Host's:
-//   PROGRAM --role viewers --server ADDR --fingerprint HEX --code CODE --count N [--seconds S]
-// joins N Viewers, prints "joined", then once a second "received ITEMS BYTES DATAGRAMS P99_MS" (the
-// latency over that second); with --seconds it instead ends after S + 1 seconds with one line
-// "final ITEMS BYTES DATAGRAMS P50_MS P99_MS" over the whole run. `options` holds the command
-// line's "--name value" pairs.
+// This benchmark's program again in a process of its own, with `args` (a --role and its options):
+// for clients whose load is kept, and measured, apart from the relay's and the benchmark's own.
+Result<std::unique_ptr<test::ChildProcess>> start_role(std::vector<std::string> args);
+
 // Runs the coroutine `body()` on an io_context with two threads until it ends or SIGTERM/SIGINT.
 template <typename Body>
 int run_until_signal(Body body) {
@@ -83,10 +83,16 @@ int run_until_signal(Body body) {
     return code;
 }
 
+// A process of Viewers, for benchmarks that keep the Viewers' load apart from the Host's:
+//   PROGRAM --role viewers --server ADDR --fingerprint HEX --code CODE --count N [--seconds S]
+// joins N Viewers, prints "joined", then once a second "received ITEMS BYTES DATAGRAMS P99_MS" (the
+// latency over that second); with --seconds it instead ends after S + 1 seconds with one line
+// "final ITEMS BYTES DATAGRAMS P50_MS P99_MS" over the whole run. `options` holds the command
+// line's "--name value" pairs.
 int viewers_process(std::map<std::string, std::string> options);
 std::map<std::string, std::string> named_options(int argc, char** argv);
-// The Viewer counts of `--viewers 1,2,4`, or `defaults` without it.
-std::vector<int> viewer_counts(const std::map<std::string, std::string>& options,
-                               std::vector<int> defaults);
+// The counts of a list option such as `--viewers 1,2,4`, or `defaults` without it.
+std::vector<int> count_list(const std::map<std::string, std::string>& options,
+                            const std::string& name, std::vector<int> defaults);
 
 }  // namespace lumivane::bench
