@@ -323,25 +323,14 @@ Figures run_ours(ClockWindow& clock, const std::string& display, int seconds,
     asio::co_spawn(asio::make_strand(runtime.io), std::move(host_task),
                    [&host_done](std::exception_ptr) { host_done.set_value(); });
 
-    std::optional<JoinCode> code;
-    while (!code) {
-        auto notice = notices->channel.receive_until(Clock::now() + 10s);
-        if (!notice) {
-            throw std::runtime_error("the Host did not go live");
-        }
-        if (auto* live = std::get_if<host_notice::Live>(&*notice)) {
-            code = live->code;
-        } else if (auto* failed = std::get_if<host_notice::Failed>(&*notice)) {
-            throw std::runtime_error("the Host failed: " + failed->text.value_or(""));
-        }
-    }
+    const JoinCode code = notices->wait_until_live();
 
     auto events = std::make_shared<Events>();
     auto [leave, leave_receiver] = make_stop_signal(runtime.io.get_executor());
     LinkOptions options;
     options.app_version = VERSION;
     auto viewer_task =
-        watch(lumivane::display(*code), relay.setting(), options, events, leave_receiver);
+        watch(lumivane::display(code), relay.setting(), options, events, leave_receiver);
     std::promise<void> viewer_done;
     asio::co_spawn(runtime.io, std::move(viewer_task),
                    [&viewer_done](std::exception_ptr) { viewer_done.set_value(); });

@@ -45,18 +45,7 @@ class LiveHost {
         asio::co_spawn(asio::make_strand(runtime_.io),
                        run_host_session(std::move(request), notices_, stop_receiver, inbox),
                        [this](std::exception_ptr) { done_.set_value(); });
-        while (!code_) {
-            auto notice = notices_->channel.receive_until(std::chrono::steady_clock::now() +
-                                                          std::chrono::seconds(10));
-            if (!notice) {
-                throw std::runtime_error("the Host did not go live");
-            }
-            if (auto* live = std::get_if<host_notice::Live>(&*notice)) {
-                code_ = live->code;
-            } else if (auto* failed = std::get_if<host_notice::Failed>(&*notice)) {
-                throw std::runtime_error("the Host failed: " + failed->text.value_or(""));
-            }
-        }
+        code_ = notices_->wait_until_live();
     }
     ~LiveHost() {
         stop_.send();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -45,6 +46,23 @@ class Notices final : public HostNotices {
   public:
     void post(HostNotice notice) override { sender_.send(std::move(notice)); }
     Channel<HostNotice> channel;
+
+    // The Join Code once the Host is live; throws when it fails or takes over 10 s.
+    JoinCode wait_until_live() {
+        for (;;) {
+            auto notice =
+                channel.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            if (!notice) {
+                throw std::runtime_error("the Host did not go live");
+            }
+            if (auto* live = std::get_if<host_notice::Live>(&*notice)) {
+                return live->code;
+            }
+            if (auto* failed = std::get_if<host_notice::Failed>(&*notice)) {
+                throw std::runtime_error("the Host failed: " + failed->text.value_or(""));
+            }
+        }
+    }
 
   private:
     Sender<HostNotice> sender_ = channel.sender();
