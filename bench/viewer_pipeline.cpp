@@ -7,8 +7,8 @@
 // its text changes twice a second, as the video thread hands it over.
 //
 // Starts its own Xvfb.  viewer_pipeline [--frames 300] [--wayland]
-// With --wayland, on a headless mutter of its own instead, with Qt's Wayland platform: OpenGL only
-// (the software presenter draws into X11 windows), mutter's CPU as the display server's share.
+// With --wayland, on a headless mutter of its own instead, with Qt's Wayland platform (the software
+// presenter then draws into wl_shm buffers), mutter's CPU as the display server's share.
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -192,8 +192,8 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
                         {"opengl + panel", false, true},
                         {"software", true, false},
                         {"software + panel", true, true}};
-    Cost costs[4] = {};
-    const int way_count = on_wayland ? 2 : 4;
+    const int way_count = static_cast<int>(std::size(ways));
+    std::vector<Cost> costs(way_count);
     for (int i = 0; i < way_count; ++i) {
         auto cost = present_all(name, ways[i], units, width, height, rate, server);
         if (!cost) {
