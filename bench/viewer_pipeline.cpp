@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -102,8 +103,9 @@ std::vector<std::string> panel_lines(int update) {
             "Last frame: " + std::to_string(10 + update % 20) + " ms ago"};
 }
 
-// Decodes and presents every unit with one presenter as fast as it goes; prints a line and
-// returns its costs, none on failure.
+// Decodes and presents every unit with one presenter at the stream's frame rate at most, as a
+// Viewer watching it does (a compositor composes at most once a frame: pictures presented faster
+// would share its work); prints a line and returns its costs, none on failure.
 std::optional<Cost> present_all(const char* name, const Way& way,
                                 const std::vector<AccessUnit>& units, int width, int height,
                                 int rate, pid_t server) {
@@ -130,7 +132,11 @@ std::optional<Cost> present_all(const char* name, const Way& way,
     int shown = 0;
     const double cpu_before = cpu_seconds(), server_before = process_cpu_seconds(server);
     double present_cpu = 0;
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    auto due = Clock::now();
     for (const AccessUnit& unit : units) {
+        std::this_thread::sleep_until(due);
+        due += period;
         auto picture = (*decoder)->decode(unit.bytes, std::chrono::nanoseconds(0), unit.keyframe);
         if (!picture) {
             std::fprintf(stderr, "%s: %s\n", name, picture.error().c_str());

@@ -206,8 +206,8 @@ TEST_P(PresenterTest, TheViewerDrawsInSoftwareWhereOpenGLRendersOnTheCpu) {
     }
     auto on_cpu = thread_->run([&] { return opengl_renders_on_cpu(*surface_); });
     ASSERT_TRUE(on_cpu) << on_cpu.error();
-    const std::string software_way = test::qt_on_wayland() ? "the CPU (Wayland shared memory)"
-                                                           : "the CPU (shared memory)";
+    const std::string software_way =
+        test::qt_on_wayland() ? "the CPU (Wayland shared memory)" : "the CPU (shared memory)";
     auto way_chosen = [&](const char* forced) {
         if (forced) {
             setenv("LUMIVANE_PRESENTER", forced, 1);
@@ -352,8 +352,7 @@ TEST(ShmPresenterTest, ACompositorWithoutSharedMemoryBuffersIsRefusedPlainly) {
     ASSERT_NE(client, nullptr);
 
     auto opened = open_shm_presenter(
-        client, []() -> Result<wl_surface*> { return static_cast<wl_surface*>(nullptr); }, 64,
-        64);
+        client, []() -> Result<wl_surface*> { return static_cast<wl_surface*>(nullptr); }, 64, 64);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "the Wayland compositor offers no shared-memory buffers (wl_shm)");
 

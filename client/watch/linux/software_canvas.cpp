@@ -25,8 +25,8 @@ Result<PictureRect> SoftwareCanvas::draw(const DecodedPicture& picture, Canvas& 
         return fail(std::move(converted).error());
     }
     if (!panel_.isNull()) {
-        QImage image(canvas.pixels, static_cast<int>(canvas.width),
-                     static_cast<int>(canvas.height), canvas.stride, QImage::Format_RGB32);
+        QImage image(canvas.pixels, static_cast<int>(canvas.width), static_cast<int>(canvas.height),
+                     canvas.stride, QImage::Format_RGB32);
         QPainter painter(&image);
         // Kept inside the picture: the bands of a canvas are drawn only when the picture moves.
         painter.setClipRect(rect.left, rect.top, w, h);
@@ -59,12 +59,12 @@ Status SoftwareCanvas::convert(const DecodedPicture& picture, uint8_t* target, i
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     int result = 0;
     if (crop.width() == w && crop.height() == h) {
-        result = nv12 ? libyuv::NV12ToARGBMatrix(y, luma.stride, chroma(1, 2),
-                                                 picture.planes[1].stride, target, stride,
-                                                 colours, w, h)
-                      : libyuv::I420ToARGBMatrix(
-                            y, luma.stride, chroma(1, 1), picture.planes[1].stride, chroma(2, 1),
-                            picture.planes[2].stride, target, stride, colours, w, h);
+        result =
+            nv12 ? libyuv::NV12ToARGBMatrix(y, luma.stride, chroma(1, 2), picture.planes[1].stride,
+                                            target, stride, colours, w, h)
+                 : libyuv::I420ToARGBMatrix(y, luma.stride, chroma(1, 1), picture.planes[1].stride,
+                                            chroma(2, 1), picture.planes[2].stride, target, stride,
+                                            colours, w, h);
     } else {
         // Scaling the YUV planes first touches fewer bytes than scaling the RGB result.
         scaled_.resize(static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch * 2);

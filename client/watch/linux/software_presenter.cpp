@@ -214,9 +214,9 @@ Result<std::unique_ptr<Presenter>> open_software_presenter(QWindow& surface, uin
     // Elsewhere the window's id is no X window, and an X server reachable through DISPLAY would
     // be handed a stranger's window.
     if (!on_x11()) {
-        return fail("the software presenter draws through X11 or Wayland only, and this window "
-                    "is on " +
-                    QGuiApplication::platformName().toStdString());
+        return fail(
+            "the software presenter draws through X11 or Wayland only, and this window is on " +
+            QGuiApplication::platformName().toStdString());
     }
     auto presenter = std::make_unique<X11Presenter>(surface, width, height);
     if (auto opened = presenter->open(); !opened) {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <qpa/qplatformnativeinterface.h>
 #include <QGuiApplication>
 #include <QWindow>
-#include <qpa/qplatformnativeinterface.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -45,8 +45,7 @@ struct ShmBuffer {
 
 class ShmPresenter final : public Presenter {
   public:
-    ShmPresenter(wl_display* display, WaylandSurfaceSource surface, uint32_t width,
-                 uint32_t height)
+    ShmPresenter(wl_display* display, WaylandSurfaceSource surface, uint32_t width, uint32_t height)
         : display_(display),
           surface_source_(std::move(surface)),
           width_(std::max<uint32_t>(width, 1)),
@@ -83,12 +82,11 @@ class ShmPresenter final : public Presenter {
         wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(display_wrapper_), queue_);
         registry_ = wl_display_get_registry(display_wrapper_);
         static const wl_registry_listener listener = {
-            [](void* data, wl_registry* registry, uint32_t name, const char* interface,
-               uint32_t) {
+            [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
                 auto* self = static_cast<ShmPresenter*>(data);
                 if (!self->shm_ && std::strcmp(interface, wl_shm_interface.name) == 0) {
-                    self->shm_ =
-                        static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+                    self->shm_ = static_cast<wl_shm*>(
+                        wl_registry_bind(registry, name, &wl_shm_interface, 1));
                 }
             },
             [](void*, wl_registry*, uint32_t) {},
@@ -203,10 +201,9 @@ class ShmPresenter final : public Presenter {
         };
         for (size_t i = 0; i < BUFFER_COUNT; ++i) {
             ShmBuffer& b = buffers_[i];
-            b.buffer = wl_shm_pool_create_buffer(pool, static_cast<int32_t>(one * i),
-                                                 static_cast<int32_t>(width_),
-                                                 static_cast<int32_t>(height_), stride,
-                                                 WL_SHM_FORMAT_XRGB8888);
+            b.buffer = wl_shm_pool_create_buffer(
+                pool, static_cast<int32_t>(one * i), static_cast<int32_t>(width_),
+                static_cast<int32_t>(height_), stride, WL_SHM_FORMAT_XRGB8888);
             wl_buffer_add_listener(b.buffer, &listener, &b);
             b.canvas = {memory_ + one * i, width_, height_, stride, {}};
             b.busy = false;

@@ -1,8 +1,9 @@
 // The software presenter on Wayland: the shared canvas (libyuv on the CPU) drawn into Wayland
 // shared-memory buffers (wl_shm) that are attached to the video window's own wl_surface, on Qt's
 // connection to the compositor but with an event queue of the presenter's own, so that the video
-// thread never runs Qt's event handlers and Qt's thread never runs the presenter's. Buffers are
-// at scale 1: one buffer pixel per surface pixel.
+// thread never runs Qt's event handlers and Qt's thread never runs the presenter's. Buffers have
+// the size the window reports in device pixels; the surface's buffer scale is left as Qt set it
+// for the window (1 on the headless desktop the tests and benchmark use, the one case checked).
 #pragma once
 
 #include <cstdint>

@@ -128,7 +128,9 @@ class GuiTest : public ::testing::Test {
 
   private:
     class Stage final : public QRasterWindow {
-        void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(), size()), Qt::gray); }
+        void paintEvent(QPaintEvent*) override {
+            QPainter(this).fillRect(QRect(QPoint(), size()), Qt::gray);
+        }
     };
     std::unique_ptr<Stage> stage_;
 };
