@@ -194,6 +194,39 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
     std::printf("%s, %zu frames into a %d × %d window\n", name, units.size(), WINDOW_WIDTH,
                 WINDOW_HEIGHT);
 
+    const double n = static_cast<double>(units.size());
+    double cpu = children_cpu_seconds();
+    const auto started = Clock::now();
+    const std::string null_decode = "ffmpeg -loglevel error -i " + file + " -f null -";
+    if (std::system(null_decode.c_str()) != 0) {
+        std::fprintf(stderr, "%s: ffmpeg could not decode the stream\n", name);
+        return false;
+    }
+    const double null_wall_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    std::printf("  ffmpeg -f null       wall %6.2f ms/frame, cpu %5.2f ms/frame (with start-up)\n",
+                null_wall_ms / n, (children_cpu_seconds() - cpu) * 1000 / n);
+
+    // ffplay shows the stream at its frame rate in a window of the same size. It goes first, on a
+    // fresh display server: after a while headless mutter starts redrawing on its own (some 650 ms
+    // of CPU a second with no client drawing at all), which then counts against ours, not ffplay.
+    cpu = children_cpu_seconds();
+    const double server_before = process_cpu_seconds(server);
+    const std::string play = "ffplay -loglevel error -autoexit -an -sn -x " +
+                             std::to_string(WINDOW_WIDTH) + " -y " + std::to_string(WINDOW_HEIGHT) +
+                             " -framerate " + std::to_string(rate) + " " + file;
+    if (std::system(play.c_str()) != 0) {
+        std::fprintf(stderr, "%s: ffplay could not show the stream\n", name);
+        return false;
+    }
+    const double ffplay_cpu = children_cpu_seconds() - cpu;
+    const double ffplay_server = process_cpu_seconds(server) - server_before;
+    const double ffplay_per_second = (ffplay_cpu + ffplay_server) / n * rate;
+    std::printf(
+        "  ffplay               cpu/frame %5.2f ms, %s %5.2f ms | %4.0f ms cpu per second "
+        "of watching (with start-up)\n",
+        ffplay_cpu * 1000 / n, server_name(), ffplay_server * 1000 / n, ffplay_per_second * 1000);
+
     const Way ways[] = {{"opengl", false, false},
                         {"opengl + panel", false, true},
                         {"software", true, false},
@@ -215,36 +248,6 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
             costs[i + 1].with_server_ms - costs[i].with_server_ms, server_name());
     }
 
-    const double n = static_cast<double>(units.size());
-    double cpu = children_cpu_seconds();
-    const auto started = Clock::now();
-    const std::string null_decode = "ffmpeg -loglevel error -i " + file + " -f null -";
-    if (std::system(null_decode.c_str()) != 0) {
-        std::fprintf(stderr, "%s: ffmpeg could not decode the stream\n", name);
-        return false;
-    }
-    const double null_wall_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    std::printf("  ffmpeg -f null       wall %6.2f ms/frame, cpu %5.2f ms/frame (with start-up)\n",
-                null_wall_ms / n, (children_cpu_seconds() - cpu) * 1000 / n);
-
-    // ffplay shows the stream at its frame rate in a window of the same size.
-    cpu = children_cpu_seconds();
-    const double server_before = process_cpu_seconds(server);
-    const std::string play = "ffplay -loglevel error -autoexit -an -sn -x " +
-                             std::to_string(WINDOW_WIDTH) + " -y " + std::to_string(WINDOW_HEIGHT) +
-                             " -framerate " + std::to_string(rate) + " " + file;
-    if (std::system(play.c_str()) != 0) {
-        std::fprintf(stderr, "%s: ffplay could not show the stream\n", name);
-        return false;
-    }
-    const double ffplay_cpu = children_cpu_seconds() - cpu;
-    const double ffplay_server = process_cpu_seconds(server) - server_before;
-    const double ffplay_per_second = (ffplay_cpu + ffplay_server) / n * rate;
-    std::printf(
-        "  ffplay               cpu/frame %5.2f ms, %s %5.2f ms | %4.0f ms cpu per second "
-        "of watching (with start-up)\n",
-        ffplay_cpu * 1000 / n, server_name(), ffplay_server * 1000 / n, ffplay_per_second * 1000);
     std::remove(file.c_str());
     for (int i = 0; i < way_count; ++i) {
         std::printf("  %s / ffplay: %.2f\n", ways[i].name, costs[i].per_second / ffplay_per_second);
