@@ -84,6 +84,15 @@ class GuiTest : public ::testing::Test {
             stage_->showFullScreen();
             ASSERT_TRUE(process_events_until([&] { return stage_->isExposed(); }))
                 << "the stage was never exposed";
+            // Mutter fades a new window in: what it shows is checked once the stage's own grey
+            // is on the monitor.
+            ASSERT_TRUE(process_events_until([] {
+                std::string why_not;
+                const QImage monitor = grab_wayland_monitor(&why_not);
+                return !monitor.isNull() &&
+                       monitor.pixel(monitor.width() - 1, monitor.height() - 1) ==
+                           QColor(Qt::gray).rgb();
+            })) << "the stage never showed";
             surface.setParent(stage_.get());
         }
         surface.setGeometry(0, 0, width, height);
