@@ -7,8 +7,8 @@
 // its text changes twice a second, as the video thread hands it over.
 //
 // Starts its own Xvfb.  viewer_pipeline [--frames 300] [--wayland]
-// With --wayland, on a headless mutter of its own instead, with Qt's Wayland platform: OpenGL only
-// (the software presenter draws into X11 windows), mutter's CPU as the display server's share.
+// With --wayland, on a headless mutter of its own instead, with Qt's Wayland platform (the software
+// presenter then draws into wl_shm buffers), mutter's CPU as the display server's share.
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -102,8 +103,9 @@ std::vector<std::string> panel_lines(int update) {
             "Last frame: " + std::to_string(10 + update % 20) + " ms ago"};
 }
 
-// Decodes and presents every unit with one presenter as fast as it goes; prints a line and
-// returns its costs, none on failure.
+// Decodes and presents every unit with one presenter at the stream's frame rate at most, as a
+// Viewer watching it does (a compositor composes at most once a frame: pictures presented faster
+// would share its work); prints a line and returns its costs, none on failure.
 std::optional<Cost> present_all(const char* name, const Way& way,
                                 const std::vector<AccessUnit>& units, int width, int height,
                                 int rate, pid_t server) {
@@ -130,7 +132,11 @@ std::optional<Cost> present_all(const char* name, const Way& way,
     int shown = 0;
     const double cpu_before = cpu_seconds(), server_before = process_cpu_seconds(server);
     double present_cpu = 0;
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    auto due = Clock::now();
     for (const AccessUnit& unit : units) {
+        std::this_thread::sleep_until(due);
+        due += period;
         auto picture = (*decoder)->decode(unit.bytes, std::chrono::nanoseconds(0), unit.keyframe);
         if (!picture) {
             std::fprintf(stderr, "%s: %s\n", name, picture.error().c_str());
@@ -188,27 +194,6 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
     std::printf("%s, %zu frames into a %d × %d window\n", name, units.size(), WINDOW_WIDTH,
                 WINDOW_HEIGHT);
 
-    const Way ways[] = {{"opengl", false, false},
-                        {"opengl + panel", false, true},
-                        {"software", true, false},
-                        {"software + panel", true, true}};
-    Cost costs[4] = {};
-    const int way_count = on_wayland ? 2 : 4;
-    for (int i = 0; i < way_count; ++i) {
-        auto cost = present_all(name, ways[i], units, width, height, rate, server);
-        if (!cost) {
-            return false;
-        }
-        costs[i] = *cost;
-    }
-    for (int i = 0; i < way_count; i += 2) {
-        std::printf(
-            "  the panel's cost per frame, %-8s %5.2f ms presenting, %5.2f ms with the %s's "
-            "share\n",
-            ways[i].name, costs[i + 1].present_ms - costs[i].present_ms,
-            costs[i + 1].with_server_ms - costs[i].with_server_ms, server_name());
-    }
-
     const double n = static_cast<double>(units.size());
     double cpu = children_cpu_seconds();
     const auto started = Clock::now();
@@ -222,7 +207,9 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
     std::printf("  ffmpeg -f null       wall %6.2f ms/frame, cpu %5.2f ms/frame (with start-up)\n",
                 null_wall_ms / n, (children_cpu_seconds() - cpu) * 1000 / n);
 
-    // ffplay shows the stream at its frame rate in a window of the same size.
+    // ffplay shows the stream at its frame rate in a window of the same size. It goes first, on a
+    // fresh display server: after a while headless mutter starts redrawing on its own (some 650 ms
+    // of CPU a second with no client drawing at all), which then counts against ours, not ffplay.
     cpu = children_cpu_seconds();
     const double server_before = process_cpu_seconds(server);
     const std::string play = "ffplay -loglevel error -autoexit -an -sn -x " +
@@ -239,6 +226,28 @@ bool run_case(const char* name, int width, int height, int rate, int frames, pid
         "  ffplay               cpu/frame %5.2f ms, %s %5.2f ms | %4.0f ms cpu per second "
         "of watching (with start-up)\n",
         ffplay_cpu * 1000 / n, server_name(), ffplay_server * 1000 / n, ffplay_per_second * 1000);
+
+    const Way ways[] = {{"opengl", false, false},
+                        {"opengl + panel", false, true},
+                        {"software", true, false},
+                        {"software + panel", true, true}};
+    const int way_count = static_cast<int>(std::size(ways));
+    std::vector<Cost> costs(way_count);
+    for (int i = 0; i < way_count; ++i) {
+        auto cost = present_all(name, ways[i], units, width, height, rate, server);
+        if (!cost) {
+            return false;
+        }
+        costs[i] = *cost;
+    }
+    for (int i = 0; i < way_count; i += 2) {
+        std::printf(
+            "  the panel's cost per frame, %-8s %5.2f ms presenting, %5.2f ms with the %s's "
+            "share\n",
+            ways[i].name, costs[i + 1].present_ms - costs[i].present_ms,
+            costs[i + 1].with_server_ms - costs[i].with_server_ms, server_name());
+    }
+
     std::remove(file.c_str());
     for (int i = 0; i < way_count; ++i) {
         std::printf("  %s / ffplay: %.2f\n", ways[i].name, costs[i].per_second / ffplay_per_second);

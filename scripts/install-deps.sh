@@ -15,6 +15,9 @@ packages=(
   # X11 capture
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libxcb-damage0-dev libxcb-xtest0-dev
+  # the Viewer's software presenter on Wayland: shared-memory buffers on Qt's own connection, which
+  # Qt hands out through its platform interface (a private header)
+  libwayland-dev qt6-base-private-dev
   # Wayland capture: PipeWire streams (sd-bus for the ScreenCast portal's D-Bus calls comes with
   # libsystemd-dev below)
   libpipewire-0.3-dev

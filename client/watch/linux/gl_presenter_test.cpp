@@ -4,11 +4,16 @@
 
 #include "client/watch/linux/software_presenter.h"
 
+#include <sys/socket.h>
+#include <wayland-client.h>
+#include <wayland-server.h>
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QOpenGLContext>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include "client/encode/test_support/encoder_harness.h"
 #include "client/encode/test_support/nv12_pattern.h"
 #include "client/watch/linux/test_support/gui_test.h"
+#include "client/watch/linux/wayland_presenter.h"
 #include "client/watch/test_support/quadrant_picture.h"
 #include "client/watch/video_thread.h"
 
@@ -165,6 +171,65 @@ TEST_P(PresenterTest, HonoursACropOffsetFromTheOrigin) {
     expect_letterboxed({0, 33, 200, 166}, 200, 200, 96);
 }
 
+// Qt drops a Wayland window's surface while the window is hidden and makes a new one when it
+// shows again: the presenter leaves pictures out meanwhile, draws into the new surface after, and
+// says so plainly once the window itself is gone.
+TEST_P(PresenterTest, OnWaylandFollowsTheWindowsNewSurfaceAndFailsPlainlyOnceItIsGone) {
+    if (!software() || !test::qt_on_wayland()) {
+        GTEST_SKIP() << "the Wayland software presenter's own case";
+    }
+    EXPECT_EQ(thread_->run([&] { return thread_->presenter()->way(); }),
+              "the CPU (Wayland shared memory)");
+    QuadrantPicture quadrants(PictureFormat::YUV420P, 160, 96, {0, 0, 160, 90});
+    ASSERT_TRUE(present(quadrants.picture));
+
+    surface_->hide();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(present(quadrants.picture));
+    surface_->show();
+    ASSERT_TRUE(process_events_until([&] { return surface_->isExposed(); }));
+    ASSERT_TRUE(resize(200, 200));
+    ASSERT_TRUE(present(quadrants.picture));
+    expect_letterboxed({0, 44, 200, 156}, 200, 200, 160);
+
+    surface_->destroy();
+    const Status presented = present(quadrants.picture);
+    ASSERT_FALSE(presented);
+    EXPECT_EQ(presented.error(), "the video window's Wayland surface is gone");
+}
+
+// The Viewer's choice: the software presenter where OpenGL renders on the CPU, on X11 and
+// Wayland alike, unless LUMIVANE_PRESENTER forces one.
+TEST_P(PresenterTest, TheViewerDrawsInSoftwareWhereOpenGLRendersOnTheCpu) {
+    if (software()) {
+        GTEST_SKIP() << "one choice for both cases";
+    }
+    auto on_cpu = thread_->run([&] { return opengl_renders_on_cpu(*surface_); });
+    ASSERT_TRUE(on_cpu) << on_cpu.error();
+    const std::string software_way =
+        test::qt_on_wayland() ? "the CPU (Wayland shared memory)" : "the CPU (shared memory)";
+    auto way_chosen = [&](const char* forced) {
+        if (forced) {
+            setenv("LUMIVANE_PRESENTER", forced, 1);
+        } else {
+            unsetenv("LUMIVANE_PRESENTER");
+        }
+        auto opened = thread_->run([&] { return open_video_presenter(*surface_, 200, 200); });
+        unsetenv("LUMIVANE_PRESENTER");
+        if (!opened) {
+            return "fails: " + opened.error();
+        }
+        return thread_->run([&] {
+            const std::string way = (*opened)->way();
+            opened->reset();
+            return way;
+        });
+    };
+    EXPECT_EQ(way_chosen(nullptr), *on_cpu ? software_way : "OpenGL");
+    EXPECT_EQ(way_chosen("software"), software_way);
+    EXPECT_EQ(way_chosen("opengl"), "OpenGL");
+}
+
 // Counts what the video thread presented, so that the test knows when to look.
 class CountingPresenter final : public ForwardingPresenter {
   public:
@@ -267,6 +332,35 @@ TEST_P(PresenterTest, VideoThreadShowsTheLastPictureOfARealStream) {
 
 INSTANTIATE_TEST_SUITE_P(Presenters, PresenterTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "Software" : "OpenGL"; });
+
+// A compositor of the test's own (libwayland's server side, no globals but its display) on one
+// end of a socket pair: the presenter refuses it, saying what is missing.
+TEST(ShmPresenterTest, ACompositorWithoutSharedMemoryBuffersIsRefusedPlainly) {
+    wl_display* server = wl_display_create();
+    ASSERT_NE(server, nullptr);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_NE(wl_client_create(server, ends[0]), nullptr);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            wl_event_loop_dispatch(wl_display_get_event_loop(server), 10);
+            wl_display_flush_clients(server);
+        }
+    });
+    wl_display* client = wl_display_connect_to_fd(ends[1]);
+    ASSERT_NE(client, nullptr);
+
+    auto opened = open_shm_presenter(
+        client, []() -> Result<wl_surface*> { return static_cast<wl_surface*>(nullptr); }, 64, 64);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "the Wayland compositor offers no shared-memory buffers (wl_shm)");
+
+    wl_display_disconnect(client);
+    stop = true;
+    loop.join();
+    wl_display_destroy(server);
+}
 
 }  // namespace
 }  // namespace lumivane

@@ -1,25 +1,21 @@
 #include "client/watch/linux/software_presenter.h"
 
-#include <libyuv/convert_argb.h>
-#include <libyuv/scale.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/watch/linux/gl_presenter.h"
-#include "client/watch/linux/overlay_panel.h"
+#include "client/watch/linux/software_canvas.h"
+#include "client/watch/linux/wayland_presenter.h"
 
 namespace lumivane {
 namespace {
@@ -54,9 +50,6 @@ class ShmImage {
         Reply<xcb_generic_error_t> error(
             xcb_request_check(c, xcb_shm_attach_checked(c, segment_, id_, 0)));
         attached_ = !error;
-        if (attached_) {
-            std::memset(data_, 0, bytes);  // black bands until the first picture is placed
-        }
     }
     ShmImage(const ShmImage&) = delete;
     ShmImage& operator=(const ShmImage&) = delete;
@@ -81,14 +74,14 @@ class ShmImage {
     bool attached_ = false;
 };
 
-class SoftwarePresenter final : public Presenter {
+class X11Presenter final : public Presenter {
   public:
-    SoftwarePresenter(QWindow& surface, uint32_t width, uint32_t height)
+    X11Presenter(QWindow& surface, uint32_t width, uint32_t height)
         : window_(static_cast<xcb_window_t>(surface.winId())),
           width_(std::max<uint32_t>(width, 1)),
           height_(std::max<uint32_t>(height, 1)) {}
 
-    ~SoftwarePresenter() override {
+    ~X11Presenter() override {
         if (connection_) {
             (void)wait_for_put();
             image_.reset();
@@ -134,50 +127,28 @@ class SoftwarePresenter final : public Presenter {
     std::string way() const override { return "the CPU (shared memory)"; }
 
     Status set_overlay(const std::vector<std::string>& lines) override {
-        panel_ = overlay_panel(lines);
-        if (!panel_.isNull()) {
-            // The shared image holds B G R X words: the panel in the same layout blends fastest.
-            panel_ = panel_.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        }
+        canvas_.set_overlay(lines);
         return {};
     }
 
     Status present(const DecodedPicture& picture) override {
         bool whole = std::exchange(whole_, false);
-        if (!image_ || image_width_ != width_ || image_height_ != height_) {
+        if (!image_ || image_canvas_.width != width_ || image_canvas_.height != height_) {
             image_.reset();
             image_ = std::make_unique<ShmImage>(c(), width_, height_);
             if (!image_->ok()) {
                 image_.reset();
                 return fail("no shared memory for the picture");
             }
-            image_width_ = width_;
-            image_height_ = height_;
-            placed_ = {};
-            whole = true;
+            image_canvas_ = {image_->data(), width_, height_, static_cast<int>(width_ * 4), {}};
         }
-        const PictureRect rect = letterbox(picture.crop, width_, height_);
-        const int stride = static_cast<int>(width_ * 4);
-        if (rect != placed_) {
-            std::memset(image_->data(), 0, static_cast<size_t>(stride) * height_);
-            placed_ = rect;
-            whole = true;
+        auto drawn = canvas_.draw(picture, image_canvas_);
+        if (!drawn) {
+            return fail(std::move(drawn).error());
         }
-        const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-        uint8_t* target =
-            image_->data() + static_cast<ptrdiff_t>(rect.top) * stride + rect.left * 4;
-        if (Status drawn = draw(picture, target, stride, w, h); !drawn) {
-            return drawn;
-        }
-        PictureRect area =
+        const PictureRect area =
             whole ? PictureRect{0, 0, static_cast<int32_t>(width_), static_cast<int32_t>(height_)}
-                  : rect;
-        if (!panel_.isNull()) {
-            QImage canvas(image_->data(), static_cast<int>(width_), static_cast<int>(height_),
-                          stride, QImage::Format_RGB32);
-            QPainter painter(&canvas);
-            painter.drawImage(rect.left + PANEL_MARGIN, rect.top + PANEL_MARGIN, panel_);
-        }
+                  : *drawn;
         xcb_shm_put_image(c(), window_, gc_, static_cast<uint16_t>(width_),
                           static_cast<uint16_t>(height_), static_cast<uint16_t>(area.left),
                           static_cast<uint16_t>(area.top),
@@ -194,59 +165,6 @@ class SoftwarePresenter final : public Presenter {
 
   private:
     xcb_connection_t* c() const { return connection_.get(); }
-
-    // Scales the visible part of the picture to w × h (when the sizes differ) and converts it to
-    // B G R X at `target`.
-    Status draw(const DecodedPicture& picture, uint8_t* target, int stride, int w, int h) {
-        const CropRect& crop = picture.crop;
-        const libyuv::YuvConstants* colours =
-            picture.full_range ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
-        const PicturePlane& luma = picture.planes[0];
-        const uint8_t* y = luma.data + static_cast<ptrdiff_t>(crop.top) * luma.stride + crop.left;
-        auto chroma = [&](int plane, int bytes_per_sample) {
-            const PicturePlane& p = picture.planes[plane];
-            return p.data + static_cast<ptrdiff_t>(crop.top / 2) * p.stride +
-                   (crop.left / 2) * bytes_per_sample;
-        };
-        const bool nv12 = picture.format == PictureFormat::NV12;
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-        int result = 0;
-        if (crop.width() == w && crop.height() == h) {
-            result = nv12
-                         ? libyuv::NV12ToARGBMatrix(y, luma.stride, chroma(1, 2),
-                                                    picture.planes[1].stride, target, stride,
-                                                    colours, w, h)
-                         : libyuv::I420ToARGBMatrix(
-                               y, luma.stride, chroma(1, 1), picture.planes[1].stride, chroma(2, 1),
-                               picture.planes[2].stride, target, stride, colours, w, h);
-        } else {
-            // Scaling the YUV planes first touches fewer bytes than scaling the RGB result.
-            scaled_.resize(static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch * 2);
-            uint8_t* sy = scaled_.data();
-            uint8_t* su = sy + static_cast<size_t>(w) * h;
-            uint8_t* sv = su + static_cast<size_t>(cw) * ch;
-            if (nv12) {
-                result = libyuv::NV12Scale(y, luma.stride, chroma(1, 2), picture.planes[1].stride,
-                                           crop.width(), crop.height(), sy, w, su, cw * 2, w, h,
-                                           libyuv::kFilterBilinear);
-                result = result != 0 ? result
-                                     : libyuv::NV12ToARGBMatrix(sy, w, su, cw * 2, target, stride,
-                                                                colours, w, h);
-            } else {
-                result = libyuv::I420Scale(y, luma.stride, chroma(1, 1), picture.planes[1].stride,
-                                           chroma(2, 1), picture.planes[2].stride, crop.width(),
-                                           crop.height(), sy, w, su, cw, sv, cw, w, h,
-                                           libyuv::kFilterBilinear);
-                result = result != 0 ? result
-                                     : libyuv::I420ToARGBMatrix(sy, w, su, cw, sv, cw, target,
-                                                                stride, colours, w, h);
-            }
-        }
-        if (result != 0) {
-            return fail("the picture cannot be converted for the window");
-        }
-        return {};
-    }
 
     // Waits for the server's word that it has copied the last image.
     Status wait_for_put() {
@@ -271,12 +189,10 @@ class SoftwarePresenter final : public Presenter {
     xcb_gcontext_t gc_ = 0;
     uint8_t completion_event_ = 0;
     std::unique_ptr<ShmImage> image_;
-    uint32_t image_width_ = 0, image_height_ = 0;
-    PictureRect placed_;  // where the last picture went; the rest of the image is black
+    Canvas image_canvas_;  // the image's pixels as the canvas draws into them
     bool put_pending_ = false;
     bool whole_ = true;  // the next put covers the bands too, not only the picture
-    std::vector<uint8_t> scaled_;
-    QImage panel_;
+    SoftwareCanvas canvas_;
 };
 
 // Qt's X11 platform: the windows are X windows.
@@ -284,17 +200,25 @@ bool on_x11() {
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
+bool on_wayland() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Presenter>> open_software_presenter(QWindow& surface, uint32_t width,
                                                            uint32_t height) {
-    // Elsewhere the window's id is no X window, and an X server reachable through DISPLAY (an
-    // XWayland) would be handed a stranger's window.
-    if (!on_x11()) {
-        return fail("the software presenter draws through X11 only, and this window is on " +
-                    QGuiApplication::platformName().toStdString());
+    if (on_wayland()) {
+        return open_wayland_shm_presenter(surface, width, height);
     }
-    auto presenter = std::make_unique<SoftwarePresenter>(surface, width, height);
+    // Elsewhere the window's id is no X window, and an X server reachable through DISPLAY would
+    // be handed a stranger's window.
+    if (!on_x11()) {
+        return fail(
+            "the software presenter draws through X11 or Wayland only, and this window is on " +
+            QGuiApplication::platformName().toStdString());
+    }
+    auto presenter = std::make_unique<X11Presenter>(surface, width, height);
     if (auto opened = presenter->open(); !opened) {
         return fail(std::move(opened).error());
     }
@@ -308,8 +232,7 @@ Result<std::unique_ptr<Presenter>> open_video_presenter(QWindow& surface, uint32
     if (choice == "software") {
         return open_software_presenter(surface, width, height);
     }
-    // On Wayland only OpenGL reaches the window: there it draws also when it runs on the CPU.
-    if (choice != "opengl" && on_x11()) {
+    if (choice != "opengl" && (on_x11() || on_wayland())) {
         // Without OpenGL at all, opening the OpenGL presenter below says why.
         if (auto on_cpu = opengl_renders_on_cpu(surface); on_cpu && *on_cpu) {
             return open_software_presenter(surface, width, height);

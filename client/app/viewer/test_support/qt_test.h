@@ -13,22 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
-#include "client/capture/linux/test_support/wayland_session.h"
+#include "client/watch/linux/test_support/qt_wayland.h"
 
 namespace lumivane::test {
-
-inline bool qt_on_wayland() {
-    const char* platform = std::getenv("LUMIVANE_TEST_QT_PLATFORM");
-    return platform && std::string_view(platform) == "wayland";
-}
-
-// The headless Wayland desktop the QApplication runs on; null on X11.
-inline WaylandSession*& qt_wayland_desktop() {
-    static WaylandSession* desktop = nullptr;
-    return desktop;
-}
 
 // The process-long QApplication, made on the first call on `display` with the X11 platform (or
 // Wayland, see above); later calls return the same one whatever they pass. Null, with the reason
@@ -40,12 +28,10 @@ inline QApplication* qt_application(const std::string& display, std::string* why
         setenv("DISPLAY", display.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         if (qt_on_wayland()) {
-            auto desktop = put_qt_on_headless_wayland();
-            if (!desktop) {
-                reason = "the headless Wayland compositor cannot start: " + desktop.error();
+            if (auto started = start_qt_wayland_desktop(); !started) {
+                reason = started.error();
                 return nullptr;
             }
-            qt_wayland_desktop() = *desktop;
         }
         static int argc = 1;
         static char name[] = "lumivane-test";
@@ -68,25 +54,6 @@ bool process_events_until(Done done,
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
-}
-
-// What the Wayland desktop's monitor shows now, as the compositor composed it; a null image
-// with `why_not` set when there is none.
-inline QImage grab_wayland_monitor(std::string* why_not) {
-    if (!qt_wayland_desktop()) {
-        *why_not = "Qt does not run on the headless Wayland desktop";
-        return {};
-    }
-    auto frame = qt_wayland_desktop()->grab_monitor();
-    if (!frame) {
-        *why_not = frame.error();
-        return {};
-    }
-    const BgraView& pixels = frame->pixels();
-    // B G R X words are what QImage calls RGB32 on this little-endian machine.
-    return QImage(pixels.data, static_cast<int>(pixels.size.width),
-                  static_cast<int>(pixels.size.height), pixels.stride, QImage::Format_RGB32)
-        .copy();
 }
 
 // Screenshots go to $LUMIVANE_TEST_SCREENSHOTS when it is set.
