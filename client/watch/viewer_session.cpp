@@ -370,7 +370,6 @@ asio::awaitable<void> watch_on_strand(Strand strand, std::string code_text, Serv
 
 asio::awaitable<void> watch(std::string code_text, ServerSetting setting, LinkOptions options,
                             std::shared_ptr<ViewerEvents> events, StopReceiver leave) {
-    options.transport.ack_threshold = VIEWER_ACK_THRESHOLD;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto work = watch_on_strand(strand, std::move(code_text), std::move(setting),
                                 std::move(options), std::move(events), std::move(leave));

@@ -48,8 +48,7 @@ class ViewerEvents {
 // only through `events`. Firing or dropping the sender of `leave` makes it leave: before it has
 // joined, it just disconnects; afterwards it says goodbye to the relay first. A closed video
 // channel (the video thread is gone) ends it quietly. Runs on a strand of its own, so any
-// executor of the runtime will do. The link acknowledges as a Viewer's does
-// (VIEWER_ACK_THRESHOLD), whatever `options` says.
+// executor of the runtime will do.
 //
 // Mind g++ 12 when spawning it: build the awaitable from named values first (see deadline.h).
 asio::awaitable<void> watch(std::string code_text, ServerSetting setting, LinkOptions options,

@@ -33,12 +33,6 @@ struct LinkOptions {
     quic::TransportConfig transport;
 };
 
-// A Viewer's link carries a one-way stream, and every acknowledgement it sends is a packet its
-// relay must decrypt and process, once per Viewer: it acknowledges every eighth packet (or after
-// 25 ms) instead of every second. At a stream's rates that still moves the relay's congestion
-// window and loss detection along.
-inline constexpr std::size_t VIEWER_ACK_THRESHOLD = 8;
-
 // Resolves the setting's address, connects with its pin while probing TCP, and greets the server.
 // Unreachable, UdpBlocked and Untrusted come from here; Welcome gives the Link, PleaseUpdate the
 // update error. The setting is taken by value: a coroutine must not keep a reference to what its

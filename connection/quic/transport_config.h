@@ -47,11 +47,6 @@ struct TransportConfig {
     std::uint64_t connection_window_bytes = 4 << 20;
     std::uint64_t max_connection_window_bytes = 16 << 20;
 
-    // Packets that ask for an acknowledgement received before one is sent at once; below it, one
-    // acknowledgement goes after at most 25 ms. QUIC's usual 2 suits a two-way exchange; the
-    // receiver of a one-way stream may choose more and spare its sender packets to process.
-    std::size_t ack_threshold = 2;
-
     // Stream bytes written but not yet acknowledged, over all streams of a connection, beyond which
     // writes wait.
     std::size_t send_buffer_bytes = 16 << 20;

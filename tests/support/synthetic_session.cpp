@@ -21,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 const StreamDescription STREAM{{VideoCodec::H264, 1920, 1080, 60},
                                AudioFormat{AudioCodec::Opus, 48000, 2}};
 const LinkOptions OPTIONS{"2026.10.26-5", {}};
-// A Viewer's link, acknowledging as the app's does.
-const LinkOptions VIEWER_OPTIONS = [] {
-    LinkOptions options = OPTIONS;
-    options.transport.ack_threshold = VIEWER_ACK_THRESHOLD;
-    return options;
-}();
 // Where a frame item's payload starts: the item header written by write_item.
 constexpr std::size_t PAYLOAD_OFFSET = 11;
 
@@ -163,7 +157,7 @@ asio::awaitable<void> stream_media(Link& host, StreamRates rates, double seconds
 asio::awaitable<std::optional<Link>> join_viewer(ServerSetting setting, JoinCode code,
                                                  std::shared_ptr<ViewerTally> tally) {
     auto executor = co_await asio::this_coro::executor;
-    auto connecting = connect(setting, VIEWER_OPTIONS);
+    auto connecting = connect(setting, OPTIONS);
     auto link = co_await std::move(connecting);
     if (!link) {
         co_return std::nullopt;

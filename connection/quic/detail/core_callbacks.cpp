@@ -279,7 +279,6 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
     settings.max_window = config_.max_connection_window_bytes;
     settings.max_stream_window = config_.max_stream_window_bytes;
     settings.handshake_timeout = nanoseconds(config_.handshake_timeout);
-    settings.ack_thresh = std::max<std::size_t>(config_.ack_threshold, 1);
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
