@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QImage>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,36 @@ class SoftwareCanvas {
 
     std::vector<uint8_t> scaled_;
     QImage panel_;
+};
+
+// The state both software presenters keep the same way: the surface's size, the panel, and
+// whether the next picture must go out whole (bands included).
+class SoftwarePresenterBase : public Presenter {
+  public:
+    SoftwarePresenterBase(uint32_t width, uint32_t height)
+        : width_(std::max<uint32_t>(width, 1)), height_(std::max<uint32_t>(height, 1)) {}
+
+    // Also the window's way of asking for the whole surface again (after it was shown), so the
+    // next picture goes out with its bands.
+    Status resize(uint32_t width, uint32_t height) override {
+        if (width != 0 && height != 0) {
+            width_ = width;
+            height_ = height;
+        }
+        whole_ = true;
+        return {};
+    }
+
+    Status set_overlay(const std::vector<std::string>& lines) override {
+        canvas_.set_overlay(lines);
+        return {};
+    }
+
+  protected:
+    uint32_t width_;
+    uint32_t height_;
+    bool whole_ = true;
+    SoftwareCanvas canvas_;
 };
 
 }  // namespace lumivane

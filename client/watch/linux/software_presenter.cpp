@@ -74,12 +74,11 @@ class ShmImage {
     bool attached_ = false;
 };
 
-class X11Presenter final : public Presenter {
+class X11Presenter final : public SoftwarePresenterBase {
   public:
     X11Presenter(QWindow& surface, uint32_t width, uint32_t height)
-        : window_(static_cast<xcb_window_t>(surface.winId())),
-          width_(std::max<uint32_t>(width, 1)),
-          height_(std::max<uint32_t>(height, 1)) {}
+        : SoftwarePresenterBase(width, height),
+          window_(static_cast<xcb_window_t>(surface.winId())) {}
 
     ~X11Presenter() override {
         if (connection_) {
@@ -113,23 +112,7 @@ class X11Presenter final : public Presenter {
         return {};
     }
 
-    // Also the window's way of asking for the whole surface again (after it was shown), so the
-    // next picture goes out with its bands.
-    Status resize(uint32_t width, uint32_t height) override {
-        if (width != 0 && height != 0) {
-            width_ = width;
-            height_ = height;
-        }
-        whole_ = true;
-        return {};
-    }
-
     std::string way() const override { return "the CPU (shared memory)"; }
-
-    Status set_overlay(const std::vector<std::string>& lines) override {
-        canvas_.set_overlay(lines);
-        return {};
-    }
 
     Status present(const DecodedPicture& picture) override {
         bool whole = std::exchange(whole_, false);
@@ -183,16 +166,12 @@ class X11Presenter final : public Presenter {
 
     std::unique_ptr<xcb_connection_t, ConnectionDelete> connection_;
     xcb_window_t window_;
-    uint32_t width_;
-    uint32_t height_;
     uint8_t depth_ = 24;
     xcb_gcontext_t gc_ = 0;
     uint8_t completion_event_ = 0;
     std::unique_ptr<ShmImage> image_;
     Canvas image_canvas_;  // the image's pixels as the canvas draws into them
     bool put_pending_ = false;
-    bool whole_ = true;  // the next put covers the bands too, not only the picture
-    SoftwareCanvas canvas_;
 };
 
 // Qt's X11 platform: the windows are X windows.

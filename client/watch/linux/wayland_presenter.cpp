@@ -43,13 +43,12 @@ struct ShmBuffer {
     bool busy = false;  // attached, and not yet released by the compositor
 };
 
-class ShmPresenter final : public Presenter {
+class ShmPresenter final : public SoftwarePresenterBase {
   public:
     ShmPresenter(wl_display* display, WaylandSurfaceSource surface, uint32_t width, uint32_t height)
-        : display_(display),
-          surface_source_(std::move(surface)),
-          width_(std::max<uint32_t>(width, 1)),
-          height_(std::max<uint32_t>(height, 1)) {}
+        : SoftwarePresenterBase(width, height),
+          display_(display),
+          surface_source_(std::move(surface)) {}
 
     ~ShmPresenter() override {
         destroy_buffers();
@@ -101,22 +100,7 @@ class ShmPresenter final : public Presenter {
         return {};
     }
 
-    // Also the window's way of asking for the whole surface again (after it was shown).
-    Status resize(uint32_t width, uint32_t height) override {
-        if (width != 0 && height != 0) {
-            width_ = width;
-            height_ = height;
-        }
-        whole_ = true;
-        return {};
-    }
-
     std::string way() const override { return "the CPU (Wayland shared memory)"; }
-
-    Status set_overlay(const std::vector<std::string>& lines) override {
-        canvas_.set_overlay(lines);
-        return {};
-    }
 
     Status present(const DecodedPicture& picture) override {
         auto target = surface_source_();
@@ -266,8 +250,6 @@ class ShmPresenter final : public Presenter {
 
     wl_display* display_;
     WaylandSurfaceSource surface_source_;
-    uint32_t width_;
-    uint32_t height_;
     wl_event_queue* queue_ = nullptr;
     wl_display* display_wrapper_ = nullptr;  // Qt's display, its new objects on queue_
     wl_registry* registry_ = nullptr;
@@ -277,8 +259,6 @@ class ShmPresenter final : public Presenter {
     size_t memory_bytes_ = 0;
     wl_surface* surface_ = nullptr;  // the one drawn into last
     PictureRect shown_;              // where the picture sits in the last buffer committed
-    bool whole_ = true;              // the next commit damages the bands too
-    SoftwareCanvas canvas_;
 };
 
 }  // namespace
