@@ -31,6 +31,7 @@
 #include "bench/live_host.h"
 #include "client/app/app.h"
 #include "client/capture/linux/test_support/xvfb.h"
+#include "client/capture/linux/xcb_handles.h"
 #include "connection/pinning/server_setting.h"
 #include "protocol/join_code.h"
 #include "tests/support/child_process.h"
@@ -69,20 +70,19 @@ int run_app_child(const char* address, const char* fingerprint, bool cold) {
     return 0;
 }
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
 // The user's side of the X server: finds the app's windows, types, and looks at the screen.
 class Screen {
   public:
-    explicit Screen(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-        if (xcb_connection_has_error(c_)) {
-            throw std::runtime_error("cannot connect to " + display);
+    explicit Screen(const std::string& display) {
+        auto connected = x11::connect(display);
+        if (!connected) {
+            throw std::runtime_error("cannot connect to " + display + ": " + connected.error());
         }
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        display_ = std::move(*connected);
+        c_ = display_.get();
+        root_ = display_.root();
         load_keymap();
     }
-    ~Screen() { xcb_disconnect(c_); }
 
     struct Window {
         xcb_window_t id;
@@ -93,32 +93,25 @@ class Screen {
     // The mapped top-level windows titled "Lumivane" (the main window, the Viewer window).
     std::vector<Window> app_windows() {
         std::vector<Window> found;
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr), &std::free);
+        auto tree = x11::wait(xcb_query_tree_reply, c_, xcb_query_tree(c_, root_)).reply;
         if (!tree) {
             return found;
         }
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
             const xcb_window_t w = children[i];
-            Reply<xcb_get_window_attributes_reply_t> attributes(
-                xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr),
-                &std::free);
+            auto attributes =
+                x11::wait(xcb_get_window_attributes_reply, c_, xcb_get_window_attributes(c_, w))
+                    .reply;
             if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
                 continue;
             }
-            Reply<xcb_get_property_reply_t> name(
-                xcb_get_property_reply(
-                    c_,
-                    xcb_get_property(c_, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
-                    nullptr),
-                &std::free);
-            if (!name || std::string(static_cast<const char*>(xcb_get_property_value(name.get())),
-                                     xcb_get_property_value_length(name.get())) != "Lumivane") {
+            auto name = x11::read_property(
+                c_, x11::request_property(c_, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 64));
+            if (!name || name->bytes != "Lumivane") {
                 continue;
             }
-            Reply<xcb_get_geometry_reply_t> geometry(
-                xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr), &std::free);
+            auto geometry = x11::wait(xcb_get_geometry_reply, c_, xcb_get_geometry(c_, w)).reply;
             if (geometry) {
                 found.push_back({w, geometry->x, geometry->y, geometry->width, geometry->height});
             }
@@ -147,11 +140,10 @@ class Screen {
 
     // Whether the screen's pixels around (x, y) show the shared window's colour.
     bool shows_fill(int16_t x, int16_t y) {
-        Reply<xcb_get_image_reply_t> image(
-            xcb_get_image_reply(
-                c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x - 2, y - 2, 4, 4, ~0u),
-                nullptr),
-            &std::free);
+        auto image =
+            x11::wait(xcb_get_image_reply, c_,
+                      xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x - 2, y - 2, 4, 4, ~0u))
+                .reply;
         if (!image || xcb_get_image_data_length(image.get()) < 4 * 16) {
             return false;
         }
@@ -170,11 +162,10 @@ class Screen {
         const xcb_setup_t* setup = xcb_get_setup(c_);
         first_keycode_ = setup->min_keycode;
         const int count = setup->max_keycode - setup->min_keycode + 1;
-        Reply<xcb_get_keyboard_mapping_reply_t> map(
-            xcb_get_keyboard_mapping_reply(
-                c_, xcb_get_keyboard_mapping(c_, first_keycode_, static_cast<uint8_t>(count)),
-                nullptr),
-            &std::free);
+        auto map =
+            x11::wait(xcb_get_keyboard_mapping_reply, c_,
+                      xcb_get_keyboard_mapping(c_, first_keycode_, static_cast<uint8_t>(count)))
+                .reply;
         if (!map) {
             throw std::runtime_error("no keyboard mapping");
         }
@@ -193,9 +184,10 @@ class Screen {
         }
         throw std::runtime_error("no key for keysym " + std::to_string(keysym));
     }
-    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    void sync() { (void)x11::wait(xcb_get_input_focus_reply, c_, xcb_get_input_focus(c_)); }
 
-    xcb_connection_t* c_;
+    x11::Display display_;
+    xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     uint8_t first_keycode_ = 0;
     size_t per_keycode_ = 1;

@@ -48,8 +48,7 @@ Status run_app(const ServerSetting& server, AppOptions options) {
     (*app)->window().show();
     if (warm_up) {
         // The first Viewer window's one-time work, while the user reads the start screen.
-        QTimer::singleShot(0, &(*app)->window(),
-                           [&window = (*app)->window()] { window.warm_up_viewer(); });
+        QTimer::singleShot(0, &(*app)->window(), &MainWindow::warm_up_viewer);
     }
     QApplication::exec();
     return {};

@@ -155,6 +155,10 @@ class ShmPresenter final : public SoftwarePresenterBase {
     }
 
   private:
+    static Failure<std::string> no_shared_memory(int error) {
+        return fail("no shared memory for the picture: " + std::string(std::strerror(error)));
+    }
+
     // One shared-memory file holds every buffer at the surface's size, all blackened on first use.
     Status make_buffers() {
         destroy_buffers();
@@ -163,18 +167,18 @@ class ShmPresenter final : public SoftwarePresenterBase {
         const size_t bytes = one * BUFFER_COUNT;
         const int fd = memfd_create("lumivane-video", MFD_CLOEXEC);
         if (fd < 0) {
-            return fail("no shared memory for the picture: " + std::string(std::strerror(errno)));
+            return no_shared_memory(errno);
         }
         if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
             const int error = errno;
             close(fd);
-            return fail("no shared memory for the picture: " + std::string(std::strerror(error)));
+            return no_shared_memory(error);
         }
         void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (memory == MAP_FAILED) {
             const int error = errno;
             close(fd);
-            return fail("no shared memory for the picture: " + std::string(std::strerror(error)));
+            return no_shared_memory(error);
         }
         memory_ = static_cast<uint8_t*>(memory);
         memory_bytes_ = bytes;
@@ -275,10 +279,6 @@ Result<std::unique_ptr<Presenter>> open_shm_presenter(wl_display* display,
 
 Result<std::unique_ptr<Presenter>> open_wayland_shm_presenter(QWindow& surface, uint32_t width,
                                                               uint32_t height) {
-    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
-        return fail("the Wayland presenter needs Qt's Wayland platform, and this window is on " +
-                    QGuiApplication::platformName().toStdString());
-    }
     QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
     auto* display =
         native ? static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"))
