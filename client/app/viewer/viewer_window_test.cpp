@@ -417,8 +417,8 @@ TEST_F(ViewerWindowTest, FullScreenRoundTripsRestoreTheWindowAndTheMenuBar) {
     QTest::keyClick(window, Qt::Key_F11);
     ASSERT_TRUE(process_events_until(in_full_screen));
     QTest::keyClick(window, Qt::Key_Escape);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(window->isMaximized());
+    // A compositor hands the maximised state back in its own time.
+    EXPECT_TRUE(process_events_until([&] { return window->isMaximized(); }));
     EXPECT_TRUE(widget()->menuBar()->isVisible());
 }
 
