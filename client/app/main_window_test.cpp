@@ -353,7 +353,9 @@ TEST_F(MainWindowTest, GoingLiveShowsTheCodeAndFiguresCopyPutsItOnTheClipboardAn
     EXPECT_EQ(text("bitrate"), "Bitrate: 3.0 Mbps");
     EXPECT_EQ(text("live_status"), "");
     EXPECT_EQ(control<QComboBox>("live_sources")->currentText().toStdString(), "Pattern");
-    EXPECT_TRUE(control("copy")->hasFocus());
+    // The window the test shares may hold the compositor's activation; Copy is the widget that
+    // takes the keys whenever this window has it.
+    EXPECT_EQ(window().focusWidget(), control("copy"));
     save_screenshot(window(), "main_live");
 
     for (int i = 0; i < 2; ++i) {
