@@ -1,5 +1,6 @@
 #include "connection/quic/test_support/udp_proxy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -64,7 +65,9 @@ UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server,
       server_(server),
       from_client_(65536),
       from_server_(65536),
-      release_held_(io_) {
+      release_held_(io_),
+      to_server_(io_),
+      to_client_(io_) {
     receive_from_client();
     receive_from_server();
     thread_ = std::thread([this] { io_.run(); });
@@ -93,9 +96,7 @@ void UdpProxy::receive_from_client() {
                 } else if (mode == Mode::SwapToServer) {
                     swap_to_server(size);
                 } else {
-                    asio::error_code ignored;
-                    server_side_.send_to(asio::buffer(from_client_.data(), size), server_, 0,
-                                         ignored);
+                    forward(Direction::ToServer, from_client_.data(), size);
                 }
             }
             receive_from_client();
@@ -136,13 +137,89 @@ void UdpProxy::receive_from_server() {
                 if (mode == Mode::DropAll || mode == Mode::DropToClient) {
                     ++dropped_;
                 } else {
-                    asio::error_code ignored;
-                    client_side_.send_to(asio::buffer(from_server_.data(), size), client_, 0,
-                                         ignored);
+                    forward(Direction::ToClient, from_server_.data(), size);
                 }
             }
             receive_from_server();
         });
+}
+
+void UdpProxy::impair(Direction direction, const Impairment& impairment, std::uint32_t seed) {
+    asio::post(io_, [this, direction, impairment, seed] {
+        Link& target = link(direction);
+        target.impairment = impairment;
+        target.random.seed(seed);
+        target.losing = false;
+    });
+}
+
+void UdpProxy::forward(Direction direction, const std::uint8_t* data, std::size_t size) {
+    Link& path = link(direction);
+    const Impairment& impairment = path.impairment;
+    const auto now = std::chrono::steady_clock::now();
+    if (impairment == Impairment{} && path.queue.empty()) {
+        send(direction, data, size);
+        return;
+    }
+    // A fixed number of draws per packet, so that the n-th packet meets the same fate in every
+    // run with the same seed.
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    const double loss_draw = chance(path.random);
+    const double reorder_draw = chance(path.random);
+    const auto jitter = impairment.jitter.count();
+    const std::chrono::microseconds spread(
+        std::uniform_int_distribution<std::int64_t>(-jitter, jitter)(path.random));
+
+    path.losing = loss_draw < (path.losing ? impairment.burst : impairment.loss);
+    if (path.losing) {
+        ++dropped_;
+        return;
+    }
+    auto due = std::max(now + impairment.delay + spread, path.last_due);
+    path.last_due = due;
+    if (reorder_draw < impairment.reorder) {
+        due += impairment.reorder_by;
+    }
+    if (due <= now && path.queue.empty()) {
+        send(direction, data, size);
+        return;
+    }
+    const auto entry = path.queue.emplace(due, std::vector<std::uint8_t>(data, data + size));
+    if (entry == path.queue.begin()) {
+        wake_at_first(direction);
+    }
+}
+
+void UdpProxy::wake_at_first(Direction direction) {
+    Link& path = link(direction);
+    path.timer.expires_at(path.queue.begin()->first);
+    path.timer.async_wait([this, direction](const asio::error_code& ec) {
+        if (!ec) {
+            release_due(direction);
+        }
+    });
+}
+
+void UdpProxy::release_due(Direction direction) {
+    Link& path = link(direction);
+    const auto now = std::chrono::steady_clock::now();
+    while (!path.queue.empty() && path.queue.begin()->first <= now) {
+        const std::vector<std::uint8_t>& packet = path.queue.begin()->second;
+        send(direction, packet.data(), packet.size());
+        path.queue.erase(path.queue.begin());
+    }
+    if (!path.queue.empty()) {
+        wake_at_first(direction);
+    }
+}
+
+void UdpProxy::send(Direction direction, const std::uint8_t* data, std::size_t size) {
+    asio::error_code ignored;
+    if (direction == Direction::ToServer) {
+        server_side_.send_to(asio::buffer(data, size), server_, 0, ignored);
+    } else {
+        client_side_.send_to(asio::buffer(data, size), client_, 0, ignored);
+    }
 }
 
 }  // namespace lumivane::quic::test_support
