@@ -32,7 +32,7 @@ class CliTestOn : public Desktop {
                 (std::string(info->test_suite_name()) + "." + std::to_string(getpid()));
         std::filesystem::remove_all(work_);
         std::filesystem::create_directories(work_);
-        auto relay = start_relay_process(LUMIVANE_RELAY_PATH, work_);
+        auto relay = start_relay();
         ASSERT_TRUE(relay) << relay.error();
         relay_ = std::move(*relay);
     }
@@ -41,6 +41,11 @@ class CliTestOn : public Desktop {
         if (!work_.empty()) {
             std::filesystem::remove_all(work_);
         }
+    }
+
+    // The relay on loopback; a fixture that needs it elsewhere starts it there.
+    virtual Result<RelayProcess> start_relay() {
+        return start_relay_process(LUMIVANE_RELAY_PATH, work_);
     }
 
     // The companion tool with the relay's address and pin, on the test's desktop (the sound

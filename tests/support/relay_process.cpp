@@ -30,7 +30,8 @@ Result<std::string> make_certificate(const std::string& relay_path,
 Result<RelayProcess> start_once(const std::string& relay_path, const std::filesystem::path& folder,
                                 const std::string& listen, bool new_certificate,
                                 const std::vector<std::string>& extra_args,
-                                std::vector<std::string> environment) {
+                                std::vector<std::string> environment,
+                                const std::vector<std::string>& launcher = {}) {
     RelayProcess relay;
     if (new_certificate) {
         auto fingerprint = make_certificate(relay_path, folder);
@@ -49,6 +50,7 @@ Result<RelayProcess> start_once(const std::string& relay_path, const std::filesy
                                   "--key",
                                   folder / "certs/key.pem"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    argv.insert(argv.begin(), launcher.begin(), launcher.end());
     const bool with_admin =
         std::find(extra_args.begin(), extra_args.end(), "--admin") != extra_args.end();
     auto process = ChildProcess::start(std::move(argv), std::move(environment));
@@ -100,13 +102,14 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
 Result<RelayProcess> start_relay_node(const std::string& relay_path,
                                       const std::filesystem::path& folder,
                                       const std::string& listen,
-                                      const std::vector<std::string>& extra_args) {
+                                      const std::vector<std::string>& extra_args,
+                                      const std::vector<std::string>& launcher) {
     if (!std::filesystem::exists(folder / "certs/fingerprint")) {
         if (auto made = make_certificate(relay_path, folder); !made) {
             return fail(made.error());
         }
     }
-    return start_once(relay_path, folder, listen, false, extra_args, {});
+    return start_once(relay_path, folder, listen, false, extra_args, {}, launcher);
 }
 
 }  // namespace lumivane::test

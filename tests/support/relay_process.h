@@ -29,10 +29,12 @@ Result<RelayProcess> start_relay_process(const std::string& relay_path,
                                          std::vector<std::string> environment = {});
 
 // A relay that listens on `listen` ("ADDRESS:PORT"; port 0 for any) with the certificate already
-// in `folder`/certs (from an earlier start): for the nodes of a cluster, which share one.
+// in `folder`/certs (from an earlier start, or made now): for the nodes of a cluster, which share
+// one, and for a relay on a laboratory's machine, which `launcher` (a command prefix) runs it on.
 Result<RelayProcess> start_relay_node(const std::string& relay_path,
                                       const std::filesystem::path& folder,
                                       const std::string& listen,
-                                      const std::vector<std::string>& extra_args = {});
+                                      const std::vector<std::string>& extra_args = {},
+                                      const std::vector<std::string>& launcher = {});
 
 }  // namespace lumivane::test

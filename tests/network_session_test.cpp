@@ -1,0 +1,138 @@
+// Sessions over the network laboratory's links instead of loopback: the relay, the Host and the
+// Viewer each on a machine of their own, with the companion tool run as a person runs it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/cli_test.h"
+#include "tests/support/network_lab.h"
+#include "tests/support/watch_line.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+class NetworkSessionTest : public test::CliTest {
+  protected:
+    void SetUp() override {
+        if (auto why = test::network_lab_unavailable()) {
+            GTEST_SKIP() << *why;
+        }
+        test::CliTest::SetUp();
+    }
+
+    Result<test::RelayProcess> start_relay() override {
+        auto lab = test::NetworkLab::create();
+        if (!lab) {
+            return fail(lab.error());
+        }
+        lab_ = std::move(*lab);
+        for (const char* machine : {"host", "viewer"}) {
+            if (auto added = lab_->add_machine(machine); !added) {
+                return fail(added.error());
+            }
+        }
+        auto address = lab_->add_machine("relay");
+        if (!address) {
+            return fail(address.error());
+        }
+        return test::start_relay_node(LUMIVANE_RELAY_PATH, work_, *address + ":0", {},
+                                      lab_->command_in("relay", {}));
+    }
+
+    // The companion tool on a machine of the laboratory.
+    std::unique_ptr<ChildProcess> cli_on(const std::string& machine, std::vector<std::string> args) {
+        return run_cli(lab_->command_in(machine, {LUMIVANE_CLI_PATH}), std::move(args));
+    }
+
+    // A Host sharing a window whose pattern changes ten times a second, so that every second
+    // of the Session carries new pictures; `code` is its Join Code.
+    std::unique_ptr<ChildProcess> host_sharing_moving_window(std::string& code) {
+        window_ = desktop().open_window(test::window_at(40, 30, 320, 200));
+        desktop().draw_pattern(window_, 0);
+        const std::string index = source_index("Pattern");
+        if (index.empty()) {
+            return nullptr;
+        }
+        auto host = cli_on("host", {"host", "--source", index, "--software-encoder"});
+        code = host->read_line(15s).value_or("");
+        painter_ = std::thread([this] {
+            for (uint32_t step = 1; !stop_painting_; ++step) {
+                desktop().draw_pattern(window_, step % 16);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        return host;
+    }
+
+    void TearDown() override {
+        stop_painting_ = true;
+        if (painter_.joinable()) {
+            painter_.join();
+        }
+        relay_.process.reset();
+        lab_.reset();
+        test::CliTest::TearDown();
+    }
+
+    std::unique_ptr<test::NetworkLab> lab_;
+    uint32_t window_ = 0;
+    std::thread painter_;
+    std::atomic<bool> stop_painting_{false};
+};
+
+// The once-a-second lines until one shows decoded pictures; the time it came, none when
+// `timeout` passes, the Viewer prints anything else, or its output ends.
+std::optional<Clock::time_point> next_decoded_second(ChildProcess& watch,
+                                                      std::chrono::seconds timeout) {
+    bool other = false;
+    const auto line = watch.read_until(
+        [&](const std::string& l) {
+            const auto second = test::parse_watch_second(l);
+            other = !second && l != "HostReconnecting" && l != "HostResumed";
+            return other || (second && second->decoded > 0);
+        },
+        timeout);
+    if (!line || other) {
+        return std::nullopt;
+    }
+    return Clock::now();
+}
+
+// The Host's Wi-Fi drops for two seconds: nobody leaves, and the picture moves again soon after
+// the link returns.
+TEST_F(NetworkSessionTest, AfterTheHostsLinkIsCutForTwoSecondsTheViewerKeepsWatching) {
+    std::string code;
+    auto host = host_sharing_moving_window(code);
+    ASSERT_TRUE(host);
+    ASSERT_FALSE(code.empty()) << host->transcript();
+    auto watch = cli_on("viewer", {"watch", code, "--mute"});
+    ASSERT_TRUE(watch->read_line(15s).value_or("").starts_with("Joined: ")) << watch->transcript();
+    ASSERT_TRUE(next_decoded_second(*watch, 10s)) << watch->transcript();
+
+    ASSERT_TRUE(lab_->set_link_up("host", false));
+    // The lines of the cut are read while it lasts, so that every line read after it was
+    // printed after the link returned.
+    watch->read_until([](const std::string&) { return false; }, 2s);
+    ASSERT_TRUE(lab_->set_link_up("host", true));
+    const auto back = Clock::now();
+    const auto moving = next_decoded_second(*watch, 20s);
+    ASSERT_TRUE(moving) << watch->transcript();
+    std::printf("pictures decoded again %.2f s after the Host's link returned\n",
+                std::chrono::duration<double>(*moving - back).count());
+    EXPECT_FALSE(watch->wait(0s)) << "the Viewer left\n" << watch->transcript();
+    EXPECT_FALSE(host->wait(0s)) << "the Host ended\n" << host->transcript();
+}
+
+}  // namespace
+}  // namespace lumivane
