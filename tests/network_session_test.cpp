@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -57,8 +58,10 @@ class NetworkSessionTest : public test::CliTest {
 
     // A Host sharing a window whose pattern changes ten times a second, so that every second
     // of the Session carries new pictures; `code` is its Join Code.
-    std::unique_ptr<ChildProcess> host_sharing_moving_window(std::string& code) {
-        window_ = desktop().open_window(test::window_at(40, 30, 320, 200));
+    std::unique_ptr<ChildProcess> host_sharing_moving_window(std::string& code,
+                                                             uint16_t width = 320,
+                                                             uint16_t height = 200) {
+        window_ = desktop().open_window(test::window_at(40, 30, width, height));
         desktop().draw_pattern(window_, 0);
         const std::string index = source_index("Pattern");
         if (index.empty()) {
@@ -132,6 +135,30 @@ TEST_F(NetworkSessionTest, AfterTheHostsLinkIsCutForTwoSecondsTheViewerKeepsWatc
                 std::chrono::duration<double>(*moving - back).count());
     EXPECT_FALSE(watch->wait(0s)) << "the Viewer left\n" << watch->transcript();
     EXPECT_FALSE(host->wait(0s)) << "the Host ended\n" << host->transcript();
+}
+
+// The Host's upload carries 1 Mbit/s, a third of what the software encoder starts with: the
+// bitrate falls below the link's rate and the Viewer goes on receiving pictures.
+TEST_F(NetworkSessionTest, ANarrowUplinkBringsTheBitrateBelowItsRateAndTheViewerKeepsWatching) {
+    ASSERT_TRUE(lab_->limit_uplink("host", 1'000'000));
+    std::string code;
+    auto host = host_sharing_moving_window(code, 960, 540);
+    ASSERT_TRUE(host);
+    ASSERT_FALSE(code.empty()) << host->transcript();
+    auto watch = cli_on("viewer", {"watch", code, "--mute"});
+    ASSERT_TRUE(watch->read_line(15s).value_or("").starts_with("Joined: ")) << watch->transcript();
+
+    static const std::regex lowered(R"(^Bitrate: (\d+\.\d) of 3\.0 Mbps, for your upload$)");
+    std::smatch m;
+    const auto below_link = host->read_until(
+        [&](const std::string& l) { return std::regex_match(l, m, lowered) && std::stod(m[1]) < 1.0; },
+        30s);
+    ASSERT_TRUE(below_link) << host->transcript();
+    std::printf("%s\n", below_link->c_str());
+    // Lines read now were printed after the bitrate fell.
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_TRUE(next_decoded_second(*watch, 10s)) << watch->transcript();
+    }
 }
 
 }  // namespace
