@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/cli_test.h"
 #include "tests/support/network_lab.h"
 #include "tests/support/watch_line.h"
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using Clock = std::chrono::steady_clock;
+using quic::test_support::Impairment;
+using quic::test_support::UdpProxy;
 
 class NetworkSessionTest : public test::CliTest {
   protected:
@@ -51,6 +54,13 @@ class NetworkSessionTest : public test::CliTest {
                                       lab_->command_in("relay", {}));
     }
 
+    // Where the relay listens, for a proxy on the way to it.
+    asio::ip::udp::endpoint relay_endpoint() const {
+        const size_t colon = relay_.server.rfind(':');
+        return {asio::ip::make_address(relay_.server.substr(0, colon)),
+                static_cast<unsigned short>(std::stoi(relay_.server.substr(colon + 1)))};
+    }
+
     // The companion tool on a machine of the laboratory.
     std::unique_ptr<ChildProcess> cli_on(const std::string& machine, std::vector<std::string> args) {
         return run_cli(lab_->command_in(machine, {LUMIVANE_CLI_PATH}), std::move(args));
@@ -58,16 +68,18 @@ class NetworkSessionTest : public test::CliTest {
 
     // A Host sharing a window whose pattern changes ten times a second, so that every second
     // of the Session carries new pictures; `code` is its Join Code.
-    std::unique_ptr<ChildProcess> host_sharing_moving_window(std::string& code,
-                                                             uint16_t width = 320,
-                                                             uint16_t height = 200) {
+    std::unique_ptr<ChildProcess> host_sharing_moving_window(
+        std::string& code, uint16_t width = 320, uint16_t height = 200,
+        std::vector<std::string> options = {}) {
         window_ = desktop().open_window(test::window_at(40, 30, width, height));
         desktop().draw_pattern(window_, 0);
         const std::string index = source_index("Pattern");
         if (index.empty()) {
             return nullptr;
         }
-        auto host = cli_on("host", {"host", "--source", index, "--software-encoder"});
+        std::vector<std::string> args{"host", "--source", index, "--software-encoder"};
+        args.insert(args.end(), options.begin(), options.end());
+        auto host = cli_on("host", std::move(args));
         code = host->read_line(15s).value_or("");
         painter_ = std::thread([this] {
             for (uint32_t step = 1; !stop_painting_; ++step) {
@@ -135,6 +147,44 @@ TEST_F(NetworkSessionTest, AfterTheHostsLinkIsCutForTwoSecondsTheViewerKeepsWatc
                 std::chrono::duration<double>(*moving - back).count());
     EXPECT_FALSE(watch->wait(0s)) << "the Viewer left\n" << watch->transcript();
     EXPECT_FALSE(host->wait(0s)) << "the Host ended\n" << host->transcript();
+}
+
+// 1 % of the Host's packets are lost, each way, on a path of 50 ms round trip: the Viewer decodes
+// pictures in every second, and nearly all that reach it.
+TEST_F(NetworkSessionTest, AtOnePercentLossTheViewerDecodesEverySecond) {
+    std::unique_ptr<UdpProxy> proxy;
+    ASSERT_TRUE(lab_->enter("host", [&] {
+        proxy = std::make_unique<UdpProxy>(relay_endpoint(), asio::ip::address_v4::any());
+    }));
+    const Impairment lossy{.delay = 25ms, .loss = 0.01};
+    proxy->impair(UdpProxy::Direction::ToServer, lossy, 11);
+    proxy->impair(UdpProxy::Direction::ToClient, lossy, 12);
+    std::string code;
+    auto host = host_sharing_moving_window(
+        code, 320, 200, {"--server", "127.0.0.1:" + std::to_string(proxy->endpoint().port())});
+    ASSERT_TRUE(host);
+    ASSERT_FALSE(code.empty()) << host->transcript();
+    auto watch = cli_on("viewer", {"watch", code, "--mute"});
+    ASSERT_TRUE(watch->read_line(15s).value_or("").starts_with("Joined: ")) << watch->transcript();
+    ASSERT_TRUE(next_decoded_second(*watch, 10s)) << watch->transcript();
+
+    int frames = 0;
+    int decoded = 0;
+    for (int second = 0; second < 8; ++second) {
+        const auto line = watch->read_line(5s);
+        ASSERT_TRUE(line) << watch->transcript();
+        const auto counts = test::parse_watch_second(*line);
+        ASSERT_TRUE(counts) << *line;
+        EXPECT_GT(counts->decoded, 0) << watch->transcript();
+        frames += counts->frames;
+        decoded += counts->decoded;
+    }
+    std::printf("%d of %d frames decoded in 8 s at 1 %% loss; the proxy lost %llu packets\n",
+                decoded, frames, static_cast<unsigned long long>(proxy->dropped()));
+    // Retransmission recovers nearly everything; what the relay gives up on (a late item it
+    // marks lost) leaves the Viewer waiting for the next keyframe, which is allowed for.
+    EXPECT_GE(decoded, frames * 9 / 10);
+    EXPECT_GT(proxy->dropped(), 0u);
 }
 
 // The Host's upload carries 1 Mbit/s, a third of what the software encoder starts with: the

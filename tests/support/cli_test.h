@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -63,8 +64,11 @@ class CliTestOn : public Desktop {
         std::vector<std::string> argv = std::move(command);
         argv.insert(argv.end(), args.begin(), args.end());
         if (args[0] == "host" || args[0] == "watch") {
-            argv.insert(argv.end(),
-                        {"--server", relay_.server, "--fingerprint", relay_.fingerprint});
+            // A test that reaches the relay another way (through a proxy, say) names the server.
+            if (std::find(args.begin(), args.end(), "--server") == args.end()) {
+                argv.insert(argv.end(), {"--server", relay_.server});
+            }
+            argv.insert(argv.end(), {"--fingerprint", relay_.fingerprint});
         }
         for (std::string& entry : this->desktop_environment()) {
             environment.push_back(std::move(entry));
