@@ -70,7 +70,7 @@ inline MachineCpu machine_cpu() {
 }
 
 struct Percentiles {
-    double p50_ms = 0, p99_ms = 0;
+    double p50_ms = 0, p99_ms = 0, p95_ms = 0;
 };
 
 inline Percentiles percentiles(std::vector<double> ms) {
@@ -78,7 +78,8 @@ inline Percentiles percentiles(std::vector<double> ms) {
     if (ms.empty()) {
         return {};
     }
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+    const auto at = [&](size_t percent) { return ms[std::min(ms.size() - 1, ms.size() * percent / 100)]; };
+    return {ms[ms.size() / 2], at(99), at(95)};
 }
 
 }  // namespace lumivane::bench

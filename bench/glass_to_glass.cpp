@@ -48,6 +48,7 @@
 #include "base/channel.h"
 #include "base/stop_signal.h"
 #include "bench/bench_support.h"
+#include "bench/clock_window.h"
 #include "bench/sound_onsets.h"
 #include "bench/window_bench.h"
 #include "client/app/viewer/viewer_window.h"
@@ -67,125 +68,15 @@ namespace {
 using namespace lumivane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::ClockWindow;
 using bench::onsets;
+using bench::read_counter;
+using bench::read_grey_pictures;
 using bench::record;
 using bench::Recording;
 
 constexpr const char* VERSION = "2026.10.26-5";
 constexpr int WIDTH = 1280, HEIGHT = 720;
-// The counter: 16 blocks of 32 pixels, its bits in one row and inverted in the row below, so a
-// picture caught between two counters (or blurred by the encoder) is recognised and skipped.
-constexpr int BITS = 16, BLOCK = 32, ORIGIN = 32;
-
-// Reads the counter from luma samples; none when the two rows disagree.
-template <class Luma>
-std::optional<uint16_t> read_counter(Luma luma) {
-    uint32_t bits = 0, inverted = 0;
-    for (int i = 0; i < BITS; ++i) {
-        const int x = ORIGIN + i * BLOCK + BLOCK / 2;
-        bits |= (luma(x, ORIGIN + BLOCK / 2) > 128 ? 1u : 0u) << i;
-        inverted |= (luma(x, ORIGIN + BLOCK + BLOCK / 2) > 128 ? 1u : 0u) << i;
-    }
-    if ((bits ^ inverted) != 0xFFFF) {
-        return std::nullopt;
-    }
-    return static_cast<uint16_t>(bits);
-}
-
-// The Host's screen content: a window of its own on its own X connection and thread, redrawn with
-// the next counter every 2 ms. Each counter is put on screen in one request (a copy from a
-// pixmap), and its time is taken once the server has done it.
-class ClockWindow {
-  public:
-    explicit ClockWindow(const std::string& display) {
-        connection_ = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(connection_)) {
-            throw std::runtime_error("cannot connect to " + display);
-        }
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        window_ = xcb_generate_id(connection_);
-        const uint32_t values[] = {0x606060, 1};  // grey background, override-redirect
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, WIDTH,
-                          HEIGHT, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(connection_, window_);
-        pixmap_ = xcb_generate_id(connection_);
-        xcb_create_pixmap(connection_, screen->root_depth, pixmap_, window_, BITS * BLOCK,
-                          2 * BLOCK);
-        black_ = xcb_generate_id(connection_);
-        white_ = xcb_generate_id(connection_);
-        const uint32_t black[] = {0x000000}, white[] = {0xFFFFFF};
-        xcb_create_gc(connection_, black_, window_, XCB_GC_FOREGROUND, black);
-        xcb_create_gc(connection_, white_, window_, XCB_GC_FOREGROUND, white);
-        draw(0);
-        painted_.assign(65536, Clock::time_point{});
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ClockWindow() {
-        running_ = false;
-        thread_.join();
-        xcb_disconnect(connection_);
-    }
-
-    uint32_t window() const { return window_; }
-    // Makes `pid` the window's owner, as the Host's "this app only" finds it.
-    void set_owner(uint32_t pid) {
-        const char name[] = "_NET_WM_PID";
-        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
-        if (atom == nullptr) {
-            throw std::runtime_error("cannot intern _NET_WM_PID");
-        }
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom->atom,
-                            XCB_ATOM_CARDINAL, 32, 1, &pid);
-        free(atom);
-        xcb_flush(connection_);
-    }
-    // When `counter` was last put on screen (valid after the thread has drawn it).
-    Clock::time_point painted(uint16_t counter) {
-        std::lock_guard lock(mutex_);
-        return painted_[counter];
-    }
-
-  private:
-    void draw(uint16_t counter) {
-        std::vector<xcb_rectangle_t> ones, zeros;
-        for (int i = 0; i < BITS; ++i) {
-            const bool bit = (counter >> i) & 1;
-            const int16_t x = static_cast<int16_t>(i * BLOCK);
-            (bit ? ones : zeros).push_back({x, 0, BLOCK, BLOCK});
-            (bit ? zeros : ones).push_back({x, BLOCK, BLOCK, BLOCK});
-        }
-        xcb_poly_fill_rectangle(connection_, pixmap_, white_, ones.size(), ones.data());
-        xcb_poly_fill_rectangle(connection_, pixmap_, black_, zeros.size(), zeros.data());
-        xcb_copy_area(connection_, pixmap_, window_, black_, 0, 0, ORIGIN, ORIGIN, BITS * BLOCK,
-                      2 * BLOCK);
-        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    }
-
-    void run() {
-        uint16_t counter = 0;
-        auto next = Clock::now();
-        while (running_) {
-            ++counter;
-            draw(counter);
-            {
-                std::lock_guard lock(mutex_);
-                painted_[counter] = Clock::now();
-            }
-            next += 2ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    xcb_connection_t* connection_ = nullptr;
-    uint32_t window_ = 0, pixmap_ = 0, black_ = 0, white_ = 0;
-    std::mutex mutex_;
-    std::vector<Clock::time_point> painted_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
 // What the Viewer presented: the counter and the instant of each picture.
 struct Presented {
     std::mutex mutex;
@@ -200,11 +91,7 @@ class ReadingPresenter final : public ForwardingPresenter {
     Status present(const DecodedPicture& picture) override {
         Status shown = ForwardingPresenter::present(picture);
         const auto now = Clock::now();
-        const PicturePlane& luma = picture.planes[0];
-        auto counter = read_counter([&](int x, int y) {
-            return luma.data[static_cast<size_t>(picture.crop.top + y) * luma.stride +
-                             picture.crop.left + x];
-        });
+        const auto counter = read_counter(picture);
         std::lock_guard lock(presented_->mutex);
         if (counter) {
             presented_->pictures.emplace_back(*counter, now);
@@ -432,25 +319,22 @@ Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) 
     }
     setpgid(child, child);
     FILE* stream = fdopen(fds[0], "r");
-    std::vector<uint8_t> frame(static_cast<size_t>(WIDTH) * HEIGHT);
     std::optional<uint16_t> last;
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end && std::fread(frame.data(), frame.size(), 1, stream) == 1) {
-        const auto now = Clock::now();
-        auto counter = read_counter([&](int x, int y) { return frame[y * WIDTH + x]; });
-        if (!counter) {
-            ++figures.unreadable;
-            continue;
-        }
-        if (last == counter) {
-            ++figures.repeated;
-            continue;
-        }
-        last = counter;
-        ++figures.frames;
-        figures.latency_ms.push_back(
-            std::chrono::duration<double, std::milli>(now - clock.painted(*counter)).count());
-    }
+    read_grey_pictures(stream, WIDTH, HEIGHT, Clock::now() + std::chrono::seconds(seconds),
+                       [&](std::optional<uint16_t> counter, Clock::time_point at) {
+                           if (!counter) {
+                               ++figures.unreadable;
+                           } else if (last == counter) {
+                               ++figures.repeated;
+                           } else {
+                               last = counter;
+                               ++figures.frames;
+                               figures.latency_ms.push_back(
+                                   std::chrono::duration<double, std::milli>(
+                                       at - clock.painted(*counter))
+                                       .count());
+                           }
+                       });
     kill(-child, SIGTERM);
     std::fclose(stream);
     waitpid(child, nullptr, 0);
@@ -578,7 +462,7 @@ int main(int argc, char** argv) {
     try {
         const bench::QtOnXvfb qt({WIDTH + 20 + 1000, 800}, "glass_to_glass");
         const std::string display = qt.display();
-        ClockWindow clock(display);
+        ClockWindow clock(display, WIDTH, HEIGHT);
 
         double first_picture_ms = 0;
         const Figures peer = run_ffmpeg(clock, display, seconds);

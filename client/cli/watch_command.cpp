@@ -34,8 +34,7 @@ namespace {
 // arrives on the channels and plays the sound.
 class HeadlessViewer : public ViewerEvents {
   public:
-    HeadlessViewer(std::optional<std::string> frames_folder, bool mute)
-        : frames_folder_(std::move(frames_folder)), mute_(mute) {}
+    explicit HeadlessViewer(WatchOptions options) : options_(std::move(options)) {}
 
     // After a forced stop the session may never let go of its channels: leave the counting
     // threads to the process's exit. The audio thread ends on Stop whatever the session does.
@@ -71,7 +70,7 @@ class HeadlessViewer : public ViewerEvents {
         });
         if (joined.audio) {
             audio_sender_ = std::move(joined.audio->sender);
-            if (mute_) {
+            if (options_.mute) {
                 audio_sender_.send(AudioMessage{AudioMessage::Volume{100, true}});
             }
             sound_ = std::make_shared<AudioOutputStatus>();
@@ -153,13 +152,19 @@ class HeadlessViewer : public ViewerEvents {
             decode_ns_ += static_cast<std::uint64_t>(
                 std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
             ++decoded_;
-            if (!*picture || !frames_folder_) {
+            if (!*picture) {
+                continue;
+            }
+            if (options_.on_picture) {
+                options_.on_picture(**picture);
+            }
+            if (!options_.frames_folder) {
                 continue;
             }
             char name[32];
             std::snprintf(name, sizeof name, "/frame-%06llu.png",
                           static_cast<unsigned long long>(++written));
-            if (auto saved = write_png(**picture, *frames_folder_ + name); !saved) {
+            if (auto saved = write_png(**picture, *options_.frames_folder + name); !saved) {
                 print(saved.error());
                 failed = true;
             }
@@ -178,8 +183,7 @@ class HeadlessViewer : public ViewerEvents {
         std::fflush(stdout);
     }
 
-    const std::optional<std::string> frames_folder_;
-    const bool mute_;
+    const WatchOptions options_;
     std::vector<std::thread> threads_;  // the session's thread only, then the main thread
     // The sound: set when joined (session's thread), stopped by the main thread after the run.
     Sender<AudioMessage> audio_sender_;
@@ -223,15 +227,14 @@ std::optional<int> run_watch_command(const std::vector<std::string_view>& argume
     }
     const std::string_view code = arguments[1];
     std::vector<std::string_view> args(arguments.begin() + 2, arguments.end());
-    bool mute = false;
+    WatchOptions options;
     if (auto it = std::find(args.begin(), args.end(), "--mute"); it != args.end()) {
-        mute = true;
+        options.mute = true;
         args.erase(it);
     }
-    std::optional<std::string> frames_folder;
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--frames") {
-            frames_folder = std::string(args[i + 1]);
+            options.frames_folder = std::string(args[i + 1]);
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                        args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
             break;
@@ -242,14 +245,13 @@ std::optional<int> run_watch_command(const std::vector<std::string_view>& argume
         std::fprintf(stderr, "%s\n", setting.error().c_str());
         return 2;
     }
-    return watch_headless(code, *setting, std::move(frames_folder), mute);
+    return watch_headless(code, *setting, std::move(options));
 }
 
-int watch_headless(std::string_view code, const ServerSetting& setting,
-                   std::optional<std::string> frames_folder, bool mute) {
+int watch_headless(std::string_view code, const ServerSetting& setting, WatchOptions options) {
     // One thread runs everything here; the counting threads only read channels.
     asio::io_context io;
-    auto viewer = std::make_shared<HeadlessViewer>(std::move(frames_folder), mute);
+    auto viewer = std::make_shared<HeadlessViewer>(std::move(options));
     auto signal = make_stop_signal(io.get_executor());
     StopSender leave_sender = std::move(signal.first);
     const StopReceiver leave = signal.second;
@@ -285,8 +287,8 @@ int watch_headless(std::string_view code, const ServerSetting& setting,
     asio::steady_timer ticker(io);
     asio::co_spawn(io, tick(ticker, *viewer), asio::detached);
 
-    LinkOptions options{std::string(APP_VERSION), {}};
-    auto task = watch(std::string(code), setting, std::move(options), viewer, leave);
+    LinkOptions link{std::string(APP_VERSION), {}};
+    auto task = watch(std::string(code), setting, std::move(link), viewer, leave);
     bool ended = false;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr) {
         ended = true;

@@ -1,0 +1,667 @@
+// Lumivane on the networks people have: one Session per condition in the network laboratory (the
+// relay, the Host and each Viewer on machines of their own), beside ffmpeg's x11grab → libx264
+// (ultrafast, zerolatency, the same 3 Mbit/s) → SRT (its default 120 ms latency) → ffmpeg over the
+// same links. The Host's screen shows a counter changed every 2 ms; each Viewer reads it from
+// every decoded picture, so each picture's capture to decode time is known. Per condition and
+// system it prints frames shown per second, freezes (no new picture for over 200 ms: how many,
+// and the longest), capture to decode p50 and p95, and for ours the Host's bitrate over time and,
+// after an outage, the time from the link's return to a moving picture. Each condition runs
+// several times, since one loss pattern hits a keyframe and another does not: the spread is shown.
+//
+// Needs root (network namespaces). Starts its own Xvfb.
+//   network_conditions [--runs 3] [--seconds 20] [--only NAME] [--ours-only]
+// The program also runs itself as a Viewer inside a laboratory machine:
+//   network_conditions --viewer CODE SERVER FINGERPRINT
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/clock_window.h"
+#include "client/capture/linux/test_support/xvfb.h"
+#include "client/cli/basic_commands.h"
+#include "client/cli/watch_command.h"
+#include "connection/pinning/server_setting.h"
+#include "connection/quic/test_support/udp_proxy.h"
+#include "tests/support/child_process.h"
+#include "tests/support/network_lab.h"
+#include "tests/support/relay_process.h"
+
+namespace {
+
+using namespace lumivane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quic::test_support::Impairment;
+using quic::test_support::UdpProxy;
+
+constexpr uint16_t WIDTH = 1280, HEIGHT = 720;
+constexpr auto FREEZE = 200ms;
+constexpr uint16_t SRT_PORT = 9000;
+
+struct Outage {
+    std::chrono::seconds at;
+    std::chrono::seconds length;
+};
+
+struct Condition {
+    const char* name;
+    Impairment host_link{};         // both ways, between the Host and the rest
+    uint64_t host_uplink_bps = 0;   // 0: as fast as the machine goes
+    std::optional<Outage> outage{};  // of the Host's link
+    int viewers = 1;
+    uint64_t last_viewer_downlink_bps = 0;  // the last Viewer's, when there are several
+};
+
+const std::vector<Condition>& conditions() {
+    static const std::vector<Condition> all = {
+        {.name = "clean"},
+        {.name = "50 ms round trip", .host_link = {.delay = 25ms}},
+        {.name = "150 ms +-30 ms jitter", .host_link = {.delay = 75ms, .jitter = 15ms}},
+        {.name = "1 % loss, 50 ms rtt", .host_link = {.delay = 25ms, .loss = 0.01}},
+        {.name = "5 % loss, 50 ms rtt", .host_link = {.delay = 25ms, .loss = 0.05}},
+        {.name = "burst loss, 50 ms rtt",
+         .host_link = {.delay = 25ms, .loss = 0.005, .burst = 0.75}},
+        {.name = "1 % reordering, 50 ms rtt", .host_link = {.delay = 25ms, .reorder = 0.01}},
+        {.name = "uplink 3 Mbit/s", .host_uplink_bps = 3'000'000},
+        {.name = "one Viewer at 2 Mbit/s", .viewers = 3, .last_viewer_downlink_bps = 2'000'000},
+        {.name = "link down 2 s", .outage = Outage{8s, 2s}},
+        {.name = "link down 10 s", .outage = Outage{8s, 10s}},
+        {.name = "Wi-Fi 20+-15 ms, 0.5 %",
+         .host_link = {.delay = 10ms, .jitter = 7ms, .loss = 0.005}},
+    };
+    return all;
+}
+
+// ---- The Viewer, run inside a laboratory machine -------------------------------------------
+
+// Prints "picture COUNTER NANOSECONDS" for each decoded picture (COUNTER -1 when unreadable), the
+// steady clock's reading when it came out of the decoder, beside the watch command's own lines.
+int run_viewer(const char* code, const char* server, const char* fingerprint) {
+    const std::vector<std::string_view> options{"--server", server, "--fingerprint", fingerprint};
+    auto setting = server_from_options(options);
+    if (!setting) {
+        std::fprintf(stderr, "%s\n", setting.error().c_str());
+        return 2;
+    }
+    std::mutex output;
+    WatchOptions watch;
+    watch.mute = true;
+    watch.on_picture = [&](const DecodedPicture& picture) {
+        const auto counter = bench::read_counter(picture);
+        const auto at = Clock::now().time_since_epoch();
+        std::lock_guard lock(output);
+        std::printf("picture %d %lld\n", counter ? int(*counter) : -1,
+                    static_cast<long long>(std::chrono::nanoseconds(at).count()));
+        std::fflush(stdout);
+    };
+    return watch_headless(code, *setting, std::move(watch));
+}
+
+// ---- What one run saw --------------------------------------------------------------------------
+
+struct Seen {
+    uint16_t counter;
+    Clock::time_point at;
+};
+
+struct RunFigures {
+    double fps = 0;
+    int freezes = 0;
+    double longest_freeze_ms = 0;
+    double p50_ms = 0, p95_ms = 0;
+    std::optional<double> moving_after_return_ms;  // outages only
+    bool reconnecting_shown = false;
+    std::string bitrate;  // ours: "3.0 → 1.5 (2.1 s) → …"
+    bool failed = false;
+    std::string why;
+};
+
+// Figures from the new pictures a Viewer saw between `from` and `to`, with the counter's paint
+// times from `clock`.
+RunFigures figures_of(const std::vector<Seen>& seen, bench::ClockWindow& clock,
+                      Clock::time_point from, Clock::time_point to,
+                      std::optional<Clock::time_point> link_back) {
+    RunFigures figures;
+    std::vector<double> latency;
+    std::optional<uint16_t> last;
+    std::optional<Clock::time_point> previous;
+    int shown = 0;
+    for (const Seen& s : seen) {
+        if (s.at < from || s.at > to || last == s.counter) {
+            continue;
+        }
+        last = s.counter;
+        const Clock::time_point painted = clock.painted(s.counter);
+        latency.push_back(std::chrono::duration<double, std::milli>(s.at - painted).count());
+        ++shown;
+        const Clock::time_point gap_start = previous.value_or(from);
+        if (s.at - gap_start > FREEZE) {
+            ++figures.freezes;
+            figures.longest_freeze_ms =
+                std::max(figures.longest_freeze_ms,
+                         std::chrono::duration<double, std::milli>(s.at - gap_start).count());
+        }
+        previous = s.at;
+        if (link_back && !figures.moving_after_return_ms && painted >= *link_back) {
+            figures.moving_after_return_ms =
+                std::chrono::duration<double, std::milli>(s.at - *link_back).count();
+        }
+    }
+    if (previous && to - *previous > FREEZE) {
+        ++figures.freezes;
+        figures.longest_freeze_ms =
+            std::max(figures.longest_freeze_ms,
+                     std::chrono::duration<double, std::milli>(to - *previous).count());
+    }
+    figures.fps = shown / std::chrono::duration<double>(to - from).count();
+    const bench::Percentiles p = bench::percentiles(latency);
+    figures.p50_ms = p.p50_ms;
+    figures.p95_ms = p.p95_ms;
+    return figures;
+}
+
+// Reads a child's lines on a thread of its own until it ends, noting each with its time.
+class LineReader {
+  public:
+    explicit LineReader(std::unique_ptr<test::ChildProcess> child) : child_(std::move(child)) {
+        thread_ = std::thread([this] {
+            while (!done_) {
+                auto line = child_->read_line(200ms);
+                if (!line) {
+                    if (child_->wait(0s)) {
+                        break;
+                    }
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                lines_.emplace_back(Clock::now(), std::move(*line));
+            }
+        });
+    }
+    ~LineReader() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    test::ChildProcess& child() { return *child_; }
+    std::vector<std::pair<Clock::time_point, std::string>> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::unique_ptr<test::ChildProcess> child_;
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+std::vector<Seen> pictures_in(const std::vector<std::pair<Clock::time_point, std::string>>& lines) {
+    std::vector<Seen> seen;
+    for (const auto& [when, line] : lines) {
+        int counter = -1;
+        long long ns = 0;
+        if (std::sscanf(line.c_str(), "picture %d %lld", &counter, &ns) == 2 && counter >= 0) {
+            seen.push_back({static_cast<uint16_t>(counter),
+                            Clock::time_point(std::chrono::nanoseconds(ns))});
+        }
+    }
+    return seen;
+}
+
+// "3.0 → 1.5 (2.1 s) → 0.8 (4.2 s)": the Host's bitrate in Mbit/s, each change with its time.
+std::string bitrate_history(const std::vector<std::pair<Clock::time_point, std::string>>& lines,
+                            Clock::time_point start) {
+    static const std::regex bitrate(R"(^Bitrate: (\d+\.\d)( of \d+\.\d Mbps, for your upload| Mbps)$)");
+    std::string history;
+    std::smatch m;
+    for (const auto& [when, line] : lines) {
+        if (std::regex_match(line, m, bitrate)) {
+            char text[48];
+            if (history.empty()) {
+                std::snprintf(text, sizeof text, "%s", m[1].str().c_str());
+            } else {
+                std::snprintf(text, sizeof text, " > %s (%.1f s)", m[1].str().c_str(),
+                              std::chrono::duration<double>(when - start).count());
+            }
+            history += text;
+        }
+    }
+    return history;
+}
+
+struct Setup {
+    std::string relay_path;
+    std::string cli_path;
+    std::string self_path;
+    std::string display;
+    std::filesystem::path folder;
+    int seconds = 20;
+};
+
+asio::ip::udp::endpoint endpoint_of(const std::string& address, uint16_t port) {
+    return {asio::ip::make_address(address), port};
+}
+
+// The laboratory of one run: the relay's, the Host's and the Viewers' machines, with the links
+// the condition gives them, and the Host's proxy, which impairs its traffic both ways.
+struct HostSide {
+    std::unique_ptr<test::NetworkLab> lab;
+    std::unique_ptr<UdpProxy> proxy;
+    std::map<std::string, std::string> addresses;
+};
+
+Result<HostSide> make_lab(const Condition& condition, int viewers) {
+    HostSide side;
+    auto lab = test::NetworkLab::create();
+    if (!lab) {
+        return fail(lab.error());
+    }
+    side.lab = std::move(*lab);
+    std::vector<std::string> machines{"relay", "host"};
+    for (int v = 1; v <= viewers; ++v) {
+        machines.push_back("viewer" + std::to_string(v));
+    }
+    for (const std::string& machine : machines) {
+        auto address = side.lab->add_machine(machine);
+        if (!address) {
+            return fail(address.error());
+        }
+        side.addresses[machine] = *address;
+    }
+    if (condition.host_uplink_bps) {
+        if (auto limited = side.lab->limit_uplink("host", condition.host_uplink_bps); !limited) {
+            return fail(limited.error());
+        }
+    }
+    if (condition.last_viewer_downlink_bps && viewers > 1) {
+        if (auto limited = side.lab->limit_downlink("viewer" + std::to_string(viewers),
+                                                    condition.last_viewer_downlink_bps);
+            !limited) {
+            return fail(limited.error());
+        }
+    }
+    return side;
+}
+
+Result<void> start_proxy(HostSide& side, const Condition& condition,
+                         const asio::ip::udp::endpoint& target, int run) {
+    auto entered = side.lab->enter("host", [&] {
+        side.proxy = std::make_unique<UdpProxy>(target, asio::ip::address_v4::any());
+    });
+    if (!entered) {
+        return entered;
+    }
+    side.proxy->impair(UdpProxy::Direction::ToServer, condition.host_link, 2 * run + 1);
+    side.proxy->impair(UdpProxy::Direction::ToClient, condition.host_link, 2 * run + 2);
+    return {};
+}
+
+// Joining and what piles up at the start (the first keyframe, a receiver still probing its input)
+// are not what is measured: the run starts 3 s after the first picture, or after 10 s without one.
+template <class Seen>
+Clock::time_point settled(Seen any_seen) {
+    const auto waited = Clock::now();
+    while (Clock::now() - waited < 10s && !any_seen()) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(3s);
+    return Clock::now();
+}
+
+// Cuts the Host's link for the outage's length at its time; gives the instant it came back.
+std::optional<Clock::time_point> run_for(const Setup& setup, const Condition& condition,
+                                         test::NetworkLab& lab, Clock::time_point start) {
+    std::optional<Clock::time_point> back;
+    if (condition.outage) {
+        std::this_thread::sleep_until(start + condition.outage->at);
+        (void)lab.set_link_up("host", false);
+        std::this_thread::sleep_for(condition.outage->length);
+        (void)lab.set_link_up("host", true);
+        back = Clock::now();
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(setup.seconds));
+    return back;
+}
+
+// Ours: the relay, `lumivane-cli host` sharing the screen, and the Viewers, each on its machine.
+std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition, int run,
+                                 bench::ClockWindow& clock) {
+    const auto failed = [&](std::string why) {
+        RunFigures f;
+        f.failed = true;
+        f.why = std::move(why);
+        return std::vector<RunFigures>(static_cast<size_t>(condition.viewers), f);
+    };
+    auto side = make_lab(condition, condition.viewers);
+    if (!side) {
+        return failed(side.error());
+    }
+    auto relay = test::start_relay_node(setup.relay_path, setup.folder,
+                                        side->addresses["relay"] + ":0", {},
+                                        side->lab->command_in("relay", {}));
+    if (!relay) {
+        return failed(relay.error());
+    }
+    const uint16_t relay_port =
+        static_cast<uint16_t>(std::stoi(relay->server.substr(relay->server.rfind(':') + 1)));
+    if (auto proxied = start_proxy(*side, condition,
+                                   endpoint_of(side->addresses["relay"], relay_port), run);
+        !proxied) {
+        return failed(proxied.error());
+    }
+    auto host_process = test::ChildProcess::start(
+        side->lab->command_in(
+            "host", {setup.cli_path, "host", "--source", "0", "--software-encoder", "--server",
+                     "127.0.0.1:" + std::to_string(side->proxy->endpoint().port()),
+                     "--fingerprint", relay->fingerprint}),
+        {"DISPLAY=" + setup.display});
+    if (!host_process) {
+        return failed(host_process.error());
+    }
+    const std::string code = (*host_process)->read_line(20s).value_or("");
+    if (!std::regex_match(code, std::regex("^[A-Z0-9]{3}-[A-Z0-9]{3}$"))) {
+        return failed("the Host did not go live: " + (*host_process)->transcript());
+    }
+    LineReader host(std::move(*host_process));
+    std::vector<std::unique_ptr<LineReader>> viewers;
+    for (int v = 1; v <= condition.viewers; ++v) {
+        auto viewer = test::ChildProcess::start(side->lab->command_in(
+            "viewer" + std::to_string(v),
+            {setup.self_path, "--viewer", code, relay->server, relay->fingerprint}));
+        if (!viewer) {
+            return failed(viewer.error());
+        }
+        viewers.push_back(std::make_unique<LineReader>(std::move(*viewer)));
+    }
+    const auto start =
+        settled([&] { return !pictures_in(viewers.front()->lines()).empty(); });
+    const auto back = run_for(setup, condition, *side->lab, start);
+    const auto end = Clock::now();
+
+    std::vector<RunFigures> results;
+    for (auto& viewer : viewers) {
+        viewer->child().signal(SIGINT);
+        (void)viewer->child().wait(5s);
+        viewer->stop();
+        const auto lines = viewer->lines();
+        RunFigures figures = figures_of(pictures_in(lines), clock, start, end, back);
+        figures.reconnecting_shown =
+            std::any_of(lines.begin(), lines.end(),
+                        [](const auto& l) { return l.second == "HostReconnecting"; });
+        results.push_back(figures);
+    }
+    host.child().signal(SIGINT);
+    (void)host.child().wait(5s);
+    host.stop();
+    results.front().bitrate = bitrate_history(host.lines(), start);
+    return results;
+}
+
+// A shell pipeline in a process group of its own, whose standard output is read here.
+class Pipeline {
+  public:
+    explicit Pipeline(const std::string& command) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid_ < 0) {
+            close(fds[0]);
+            return;
+        }
+        setpgid(pid_, pid_);
+        stream_ = fdopen(fds[0], "r");
+    }
+    ~Pipeline() {
+        if (pid_ > 0) {
+            terminate();
+            if (stream_) {
+                std::fclose(stream_);
+            }
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Ends the pipeline: a reader of its output then sees the end.
+    void terminate() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM);
+        }
+    }
+    FILE* stream() const { return stream_; }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* stream_ = nullptr;
+};
+
+std::string in_machine(const test::NetworkLab& lab, const std::string& machine,
+                       const std::string& command) {
+    std::string prefix;
+    for (const std::string& part : lab.command_in(machine, {})) {
+        prefix += part + " ";
+    }
+    return prefix + command;
+}
+
+// The peer: the same screen over SRT, from the Host's machine (through the same impairing proxy)
+// straight to the first Viewer's machine.
+RunFigures run_peer(const Setup& setup, const Condition& condition, int run,
+                    bench::ClockWindow& clock) {
+    RunFigures figures;
+    auto side = make_lab(condition, 1);
+    if (!side) {
+        figures.failed = true;
+        figures.why = side.error();
+        return figures;
+    }
+    if (auto proxied = start_proxy(*side, condition,
+                                   endpoint_of(side->addresses["viewer1"], SRT_PORT), run);
+        !proxied) {
+        figures.failed = true;
+        figures.why = proxied.error();
+        return figures;
+    }
+    const std::string size = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT);
+    Pipeline receiver(in_machine(
+        *side->lab, "viewer1",
+        "ffmpeg -loglevel error -probesize 32768 -analyzeduration 0 -flags low_delay -i 'srt://" +
+            side->addresses["viewer1"] + ":" + std::to_string(SRT_PORT) +
+            "?mode=listener' -vsync 0 -f rawvideo -pix_fmt gray -"));
+    std::this_thread::sleep_for(500ms);  // listening before the caller calls
+    Pipeline sender(in_machine(
+        *side->lab, "host",
+        "ffmpeg -loglevel error -f x11grab -framerate 30 -video_size " +
+            size + " -i " + setup.display +
+            "+0,0 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 3M -maxrate 3M "
+            "-bufsize 1M -f mpegts 'srt://127.0.0.1:" +
+            std::to_string(side->proxy->endpoint().port()) + "?mode=caller' >/dev/null"));
+    if (!receiver.stream()) {
+        figures.failed = true;
+        figures.why = "cannot start ffmpeg";
+        return figures;
+    }
+    std::vector<Seen> seen;
+    std::mutex mutex;
+    const auto deadline = Clock::now() + std::chrono::seconds(setup.seconds + 15);
+    std::thread reader([&] {
+        bench::read_grey_pictures(receiver.stream(), WIDTH, HEIGHT, deadline,
+                                  [&](std::optional<uint16_t> counter, Clock::time_point at) {
+                                      if (counter) {
+                                          std::lock_guard lock(mutex);
+                                          seen.push_back({*counter, at});
+                                      }
+                                  });
+    });
+    const auto start = settled([&] {
+        std::lock_guard lock(mutex);
+        return !seen.empty();
+    });
+    const auto back = run_for(setup, condition, *side->lab, start);
+    const auto end = Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        figures = figures_of(seen, clock, start, end, back);
+    }
+    receiver.terminate();
+    reader.join();
+    return figures;
+}
+
+// ---- The table ---------------------------------------------------------------------------------
+
+std::string spread(const std::vector<double>& values, const char* format) {
+    if (values.empty()) {
+        return "-";
+    }
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char a[32], b[32];
+    std::snprintf(a, sizeof a, format, *low);
+    std::snprintf(b, sizeof b, format, *high);
+    return *low == *high ? std::string(a) : std::string(a) + "-" + b;
+}
+
+void print_row(const std::string& condition, const std::string& who,
+               const std::vector<RunFigures>& runs) {
+    std::vector<double> fps, freezes, longest, p50, p95, moving;
+    std::string notes;
+    int reconnecting = 0;
+    for (const RunFigures& r : runs) {
+        if (r.failed) {
+            notes += " [failed: " + r.why.substr(0, 200) + "]";
+            continue;
+        }
+        fps.push_back(r.fps);
+        freezes.push_back(r.freezes);
+        longest.push_back(r.longest_freeze_ms);
+        p50.push_back(r.p50_ms);
+        p95.push_back(r.p95_ms);
+        if (r.moving_after_return_ms) {
+            moving.push_back(*r.moving_after_return_ms);
+        }
+        reconnecting += r.reconnecting_shown ? 1 : 0;
+        if (!r.bitrate.empty()) {
+            notes += " [" + r.bitrate + "]";
+        }
+    }
+    std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s%s\n", condition.c_str(),
+                who.c_str(), spread(fps, "%.1f").c_str(), spread(freezes, "%.0f").c_str(),
+                spread(longest, "%.0f").c_str(), spread(p50, "%.0f").c_str(),
+                spread(p95, "%.0f").c_str(), spread(moving, "%.0f").c_str(),
+                reconnecting ? ("reconnecting shown " + std::to_string(reconnecting) + "x").c_str()
+                             : "",
+                notes.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--viewer") == 0) {
+        return run_viewer(argv[2], argv[3], argv[4]);
+    }
+    Setup setup;
+    setup.relay_path = LUMIVANE_RELAY_PATH;
+    setup.cli_path = LUMIVANE_CLI_PATH;
+    setup.self_path = std::filesystem::read_symlink("/proc/self/exe");
+    int runs = 3;
+    std::string only;
+    bool ours_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            setup.seconds = std::max(5, std::atoi(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (arg == "--ours-only") {
+            ours_only = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: network_conditions [--runs N] [--seconds S] [--only NAME] "
+                         "[--ours-only]\n");
+            return 2;
+        }
+    }
+    if (auto why = test::network_lab_unavailable()) {
+        std::fprintf(stderr, "network_conditions: %s\n", why->c_str());
+        return 1;
+    }
+    auto xvfb = test::Xvfb::start({WIDTH, HEIGHT});
+    if (!xvfb) {
+        std::fprintf(stderr, "network_conditions: %s\n", xvfb.error().c_str());
+        return 1;
+    }
+    setup.display = (*xvfb)->display();
+    setup.folder = std::filesystem::temp_directory_path() /
+                   ("network_conditions." + std::to_string(getpid()));
+    std::filesystem::create_directories(setup.folder);
+    bench::ClockWindow clock(setup.display, WIDTH, HEIGHT);
+
+    std::printf("720p30 of a counter changed every 2 ms, software encoder (3 Mbit/s), %d s a run, "
+                "%d runs; ranges are min-max over the runs\n",
+                setup.seconds, runs);
+    std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s\n", "condition", "system",
+                "frames/s", "freezes", "longest ms", "p50 ms", "p95 ms", "moving ms",
+                "notes (ours: bitrate Mbit/s over time)");
+    for (const Condition& condition : conditions()) {
+        if (!only.empty() && condition.name != only) {
+            continue;
+        }
+        std::vector<std::vector<RunFigures>> ours(static_cast<size_t>(condition.viewers));
+        std::vector<RunFigures> peer;
+        for (int run = 0; run < runs; ++run) {
+            const auto viewers = run_ours(setup, condition, run, clock);
+            for (size_t v = 0; v < viewers.size(); ++v) {
+                ours[v].push_back(viewers[v]);
+            }
+            if (!ours_only && condition.viewers == 1) {
+                peer.push_back(run_peer(setup, condition, run, clock));
+            }
+        }
+        for (size_t v = 0; v < ours.size(); ++v) {
+            const bool slow = condition.last_viewer_downlink_bps && v + 1 == ours.size();
+            print_row(condition.name,
+                      ours.size() == 1 ? "ours"
+                                       : "ours v" + std::to_string(v + 1) + (slow ? " slow" : ""),
+                      ours[v]);
+        }
+        if (!peer.empty()) {
+            print_row(condition.name, "ffmpeg+SRT", peer);
+        }
+    }
+    std::filesystem::remove_all(setup.folder);
+    return 0;
+}
