@@ -114,7 +114,7 @@ std::optional<Clock::time_point> next_decoded_second(ChildProcess& watch,
     const auto line = watch.read_until(
         [&](const std::string& l) {
             const auto second = test::parse_watch_second(l);
-            other = !second && l != "HostReconnecting" && l != "HostResumed";
+            other = !second && l != "HostReconnecting" && l != "HostReconnected";
             return other || (second && second->decoded > 0);
         },
         timeout);
