@@ -3,7 +3,8 @@
 # test's own: each is smaller than 15 MB; the setup installs silently without administrator rights
 # into the user's programs folder, where every program carries Lumivane's icon and version and
 # lumivane-cli.exe runs; the Start-menu entry and the uninstall entry are in place; the uninstaller
-# removes all of it again. Then lumivane-cli.exe runs straight from the unpacked zip.
+# removes all of it again but the user's lumivane.ini. Then lumivane-cli.exe runs straight from the
+# unpacked zip.
 #   tests/windows_package_test.sh BUILD_WINDOWS     (after: cmake --build BUILD_WINDOWS --target package)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -52,7 +53,11 @@ echo "== setup /S"
 [ -f "$programs/lumivane-cli.exe" ] && [ -f "$programs/Uninstall.exe" ] ||
     fail "not installed in $programs: $(ls -A "$programs" 2>&1)"
 ls -l "$programs"
+# The installed program reads the lumivane.ini a user puts beside it, which uninstalling leaves.
+printf 'server = 127.0.0.1:4433\n' >"$programs/lumivane.ini"
 check_version "$programs/lumivane-cli.exe"
+[[ $(win "$programs/lumivane-cli.exe" version | head -n 1) == "Server: 127.0.0.1:4433, "* ]] ||
+    fail "the installed lumivane-cli.exe did not read the lumivane.ini beside it"
 # Every program the setup ships says what it is, and shows Lumivane's icon with the large size.
 for program in "$programs"/*.exe; do
     [ "$(basename "$program")" != Uninstall.exe ] || continue
@@ -81,7 +86,7 @@ echo "== Uninstall.exe /S"
 # The uninstaller runs from a copy in the temporary folder, so that it can delete itself: wait for
 # the prefix's last program to end.
 "$wineserver" -w
-[ ! -e "$programs" ] || fail "left after uninstalling: $(ls -A "$programs")"
+[ "$(ls -A "$programs")" = lumivane.ini ] || fail "left after uninstalling: $(ls -A "$programs")"
 [ ! -e "$shortcut" ] || fail "the Start-menu entry is left after uninstalling"
 win reg query "$uninstall_key" >/dev/null 2>&1 && fail "the uninstall entry is left after uninstalling"
 
