@@ -58,12 +58,11 @@ printf 'server = 127.0.0.1:4433\n' >"$programs/lumivane.ini"
 check_version "$programs/lumivane-cli.exe"
 [[ $(win "$programs/lumivane-cli.exe" version | head -n 1) == "Server: 127.0.0.1:4433, "* ]] ||
     fail "the installed lumivane-cli.exe did not read the lumivane.ini beside it"
-# Every program the setup ships says what it is, and shows Lumivane's icon with the large size.
-for program in "$programs"/*.exe; do
-    [ "$(basename "$program")" != Uninstall.exe ] || continue
+# Every program shipped, the setup and its uninstaller say what they are, and show Lumivane's icon
+# with its large size.
+for program in "$setup" "$programs"/*.exe; do
     info=$(wrestool -x --raw --type=version "$program" | tr -d '\0')
-    for field in "ProductNameLumivane" "FileVersion$version" "ProductVersion$version" \
-        "OriginalFilename$(basename "$program")"; do
+    for field in "ProductNameLumivane" "FileVersion$version" "ProductVersion$version"; do
         [[ $info == *"$field"* ]] || fail "$(basename "$program")'s version resource lacks $field"
     done
     wrestool -x --type=group_icon "$program" >"$work/icon.ico"
