@@ -44,7 +44,8 @@ check_version() {
 
 "$wine" wineboot --init >/dev/null 2>&1
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Lumivane'
-programs=$(unix_path "$(win cmd /c echo %LOCALAPPDATA%)\\Programs\\Lumivane")
+programs_windows="$(win cmd /c echo %LOCALAPPDATA%)\\Programs\\Lumivane"
+programs=$(unix_path "$programs_windows")
 start_menu=$(unix_path "$(win cmd /c echo %APPDATA%)\\Microsoft\\Windows\\Start Menu\\Programs")
 [ -n "$programs" ] && [ -n "$start_menu" ] || fail "winepath found no user folders"
 
@@ -74,11 +75,13 @@ shortcut="$start_menu/Lumivane command line.lnk"
 tr -d '\0' <"$shortcut" | grep -q 'lumivane-cli.exe' || fail "the Start-menu entry does not run lumivane-cli.exe"
 entry=$(win reg query "$uninstall_key") || fail "no uninstall entry"
 echo "$entry"
+# reg prints "    NAME    TYPE    VALUE".
+values=$(sed -E 's/^ +//; s/ {4}/ /g' <<<"$entry")
 for value in "DisplayName REG_SZ Lumivane" "DisplayVersion REG_SZ $version" \
-    "UninstallString REG_SZ \"$(win cmd /c echo %LOCALAPPDATA%)\\Programs\\Lumivane\\Uninstall.exe\""; do
-    grep -qxF "$value" <<<"$(sed 's/^ *//; s/    / /g' <<<"$entry")" || fail "the uninstall entry lacks '$value'"
+    "DisplayIcon REG_SZ $programs_windows\\Uninstall.exe,0" \
+    "UninstallString REG_SZ \"$programs_windows\\Uninstall.exe\""; do
+    grep -qxF "$value" <<<"$values" || fail "the uninstall entry lacks '$value'"
 done
-grep -q 'DisplayIcon' <<<"$entry" || fail "the uninstall entry has no icon"
 
 echo "== Uninstall.exe /S"
 "$wine" "$programs/Uninstall.exe" /S || fail "the uninstaller exited with $?"
