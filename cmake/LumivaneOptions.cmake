@@ -1,5 +1,6 @@
 # Warnings, sanitizers and the helpers every module uses to declare libraries and tests.
-add_compile_options(-Wall -Wextra)
+# C and C++ only: windres, the Windows resource compiler, takes no such options.
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wall> $<$<COMPILE_LANGUAGE:C,CXX>:-Wextra>)
 
 if(LUMIVANE_SANITIZE AND LUMIVANE_TSAN)
   message(FATAL_ERROR "LUMIVANE_SANITIZE and LUMIVANE_TSAN cannot be combined")

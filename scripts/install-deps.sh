@@ -46,6 +46,10 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
   autoconf automake libtool autopoint gettext dpkg-dev
   gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # the Windows programs' icon (icotool packs the sizes rsvg-convert draws), the setup program
+  # (makensis), and the setup's test, which reads the programs' resources (wrestool) and unpacks the
+  # portable zip
+  icoutils nsis unzip
 )
 
 # ngtcp2 1.11 from bookworm-backports: Debian 12's 0.12.1 never frees the streams a peer opens to send only.

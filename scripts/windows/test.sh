@@ -37,6 +37,10 @@ trap cleanup EXIT
 # The longest suite (the QUIC transport's) takes a minute under Wine.
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 180)
 
+# The setup program and the portable zip, installed, run and uninstalled under Wine.
+cmake --build "$build" --target package
+bash tests/windows_package_test.sh "$build"
+
 # One Session across both systems: the Linux build's Host and relay, lumivane-cli.exe watching.
 if [ -x "$relay" ]; then
     linux_build=$(dirname "$(dirname "$(realpath "$relay")")")
