@@ -9,7 +9,7 @@
 // several times, since one loss pattern hits a keyframe and another does not: the spread is shown.
 //
 // Needs root (network namespaces). Starts its own Xvfb.
-//   network_conditions [--runs 3] [--seconds 20] [--only NAME] [--ours-only]
+//   network_conditions [--runs 3] [--seconds 20] [--only NAME] [--ours-only] [--verbose] [--still]
 // The program also runs itself as a Viewer inside a laboratory machine:
 //   network_conditions --viewer CODE SERVER FINGERPRINT
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
@@ -29,18 +30,21 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "bench/clock_window.h"
+#include "bench/x11_animation.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/cli/basic_commands.h"
 #include "client/cli/watch_command.h"
 #include "connection/pinning/server_setting.h"
 #include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_request.h"
 #include "tests/support/network_lab.h"
 #include "tests/support/relay_process.h"
 
@@ -258,6 +262,8 @@ struct Setup {
     std::string display;
     std::filesystem::path folder;
     int seconds = 20;
+    bool verbose = false;  // each run's lines from the Host and the first Viewer
+    bool still = false;    // a still screen but for the counter, as a shared document is
 };
 
 asio::ip::udp::endpoint endpoint_of(const std::string& address, uint16_t port) {
@@ -330,6 +336,13 @@ Clock::time_point settled(Seen any_seen) {
     return Clock::now();
 }
 
+// The run's length: long enough for 5 s after an outage.
+std::chrono::seconds run_length(const Setup& setup, const Condition& condition) {
+    const std::chrono::seconds asked(setup.seconds);
+    return condition.outage ? std::max(asked, condition.outage->at + condition.outage->length + 5s)
+                            : asked;
+}
+
 // Cuts the Host's link for the outage's length at its time; gives the instant it came back.
 std::optional<Clock::time_point> run_for(const Setup& setup, const Condition& condition,
                                          test::NetworkLab& lab, Clock::time_point start) {
@@ -341,7 +354,7 @@ std::optional<Clock::time_point> run_for(const Setup& setup, const Condition& co
         (void)lab.set_link_up("host", true);
         back = Clock::now();
     }
-    std::this_thread::sleep_until(start + std::chrono::seconds(setup.seconds));
+    std::this_thread::sleep_until(start + run_length(setup, condition));
     return back;
 }
 
@@ -359,7 +372,8 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
         return failed(side.error());
     }
     auto relay = test::start_relay_node(setup.relay_path, setup.folder,
-                                        side->addresses["relay"] + ":0", {},
+                                        side->addresses["relay"] + ":0",
+                                        {"--admin", "127.0.0.1:0"},
                                         side->lab->command_in("relay", {}));
     if (!relay) {
         return failed(relay.error());
@@ -397,7 +411,25 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
     }
     const auto start =
         settled([&] { return !pictures_in(viewers.front()->lines()).empty(); });
+    // What crossed the Host's link each second, for --verbose.
+    std::atomic<bool> running{true};
+    std::vector<std::string> link_seconds;
+    std::thread link_counter([&] {
+        std::array<uint64_t, 3> last{};
+        for (int second = 1; running; ++second) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(second));
+            const std::array<uint64_t, 3> now{side->proxy->passed(UdpProxy::Direction::ToServer),
+                                              side->proxy->passed(UdpProxy::Direction::ToClient),
+                                              side->proxy->dropped()};
+            link_seconds.push_back(std::to_string(second) + " s: " + std::to_string(now[0] - last[0]) +
+                                   " up, " + std::to_string(now[1] - last[1]) + " down, " +
+                                   std::to_string(now[2] - last[2]) + " lost");
+            last = now;
+        }
+    });
     const auto back = run_for(setup, condition, *side->lab, start);
+    running = false;
+    link_counter.join();
     const auto end = Clock::now();
 
     std::vector<RunFigures> results;
@@ -415,6 +447,38 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
     host.child().signal(SIGINT);
     (void)host.child().wait(5s);
     host.stop();
+    if (setup.verbose) {
+        const auto print = [&](const char* who, const auto& lines) {
+            for (const auto& [when, line] : lines) {
+                if (!line.starts_with("picture ")) {
+                    std::printf("    %6.2f s %s: %s\n",
+                                std::chrono::duration<double>(when - start).count(), who,
+                                line.c_str());
+                }
+            }
+        };
+        print("host", host.lines());
+        print("viewer", viewers.front()->lines());
+        for (const std::string& second : link_seconds) {
+            std::printf("    Host's link, %s\n", second.c_str());
+        }
+        // The relay's counters of what it gave up on.
+        (void)side->lab->enter("relay", [&] {
+            auto metrics = test::http_get("127.0.0.1", relay->admin_port, "/metrics");
+            if (!metrics) {
+                std::printf("    relay metrics: %s\n", metrics.error().c_str());
+                return;
+            }
+            std::istringstream lines(metrics->body);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.starts_with("#") && (line.find("lost") != std::string::npos ||
+                                               line.find("dropped") != std::string::npos ||
+                                               line.find("keyframe") != std::string::npos)) {
+                    std::printf("    relay: %s\n", line.c_str());
+                }
+            }
+        });
+    }
     results.front().bitrate = bitrate_history(host.lines(), start);
     return results;
 }
@@ -498,7 +562,7 @@ RunFigures run_peer(const Setup& setup, const Condition& condition, int run,
         *side->lab, "viewer1",
         "ffmpeg -loglevel error -probesize 32768 -analyzeduration 0 -flags low_delay -i 'srt://" +
             side->addresses["viewer1"] + ":" + std::to_string(SRT_PORT) +
-            "?mode=listener' -vsync 0 -f rawvideo -pix_fmt gray -"));
+            "?mode=listener' -vsync 0 -f rawvideo -pix_fmt gray - 2>>" + (setup.folder / "ffmpeg.log").string()));
     std::this_thread::sleep_for(500ms);  // listening before the caller calls
     Pipeline sender(in_machine(
         *side->lab, "host",
@@ -506,7 +570,8 @@ RunFigures run_peer(const Setup& setup, const Condition& condition, int run,
             size + " -i " + setup.display +
             "+0,0 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 3M -maxrate 3M "
             "-bufsize 1M -f mpegts 'srt://127.0.0.1:" +
-            std::to_string(side->proxy->endpoint().port()) + "?mode=caller' >/dev/null"));
+            std::to_string(side->proxy->endpoint().port()) + "?mode=caller' >/dev/null 2>>" +
+            (setup.folder / "ffmpeg.log").string()));
     if (!receiver.stream()) {
         figures.failed = true;
         figures.why = "cannot start ffmpeg";
@@ -514,7 +579,7 @@ RunFigures run_peer(const Setup& setup, const Condition& condition, int run,
     }
     std::vector<Seen> seen;
     std::mutex mutex;
-    const auto deadline = Clock::now() + std::chrono::seconds(setup.seconds + 15);
+    const auto deadline = Clock::now() + run_length(setup, condition) + 15s;
     std::thread reader([&] {
         bench::read_grey_pictures(receiver.stream(), WIDTH, HEIGHT, deadline,
                                   [&](std::optional<uint16_t> counter, Clock::time_point at) {
@@ -606,12 +671,16 @@ int main(int argc, char** argv) {
             setup.seconds = std::max(5, std::atoi(argv[++i]));
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (arg == "--still") {
+            setup.still = true;
+        } else if (arg == "--verbose") {
+            setup.verbose = true;
         } else if (arg == "--ours-only") {
             ours_only = true;
         } else {
             std::fprintf(stderr,
                          "usage: network_conditions [--runs N] [--seconds S] [--only NAME] "
-                         "[--ours-only]\n");
+                         "[--ours-only] [--verbose] [--still]\n");
             return 2;
         }
     }
@@ -628,11 +697,24 @@ int main(int argc, char** argv) {
     setup.folder = std::filesystem::temp_directory_path() /
                    ("network_conditions." + std::to_string(getpid()));
     std::filesystem::create_directories(setup.folder);
-    bench::ClockWindow clock(setup.display, WIDTH, HEIGHT);
+    // A whole screen that changes every frame, so that the encoder needs all of its bitrate, with
+    // the clock on top of it; or, still, the clock alone on a grey screen.
+    std::optional<pid_t> animation;
+    if (!setup.still) {
+        animation = bench::start_animation(setup.display, {WIDTH, HEIGHT}, 30);
+        if (!animation) {
+            std::fprintf(stderr, "network_conditions: cannot start the animation\n");
+            return 1;
+        }
+    }
+    bench::ClockWindow clock(
+        setup.display,
+        setup.still ? WIDTH : static_cast<uint16_t>(2 * bench::ORIGIN + bench::BITS * bench::BLOCK),
+        setup.still ? HEIGHT : static_cast<uint16_t>(2 * bench::ORIGIN + 2 * bench::BLOCK));
 
-    std::printf("720p30 of a counter changed every 2 ms, software encoder (3 Mbit/s), %d s a run, "
-                "%d runs; ranges are min-max over the runs\n",
-                setup.seconds, runs);
+    std::printf("720p30 of a %s screen with a counter changed every 2 ms, software encoder "
+                "(3 Mbit/s), %d s a run, %d runs; ranges are min-max over the runs\n",
+                setup.still ? "still" : "moving", setup.seconds, runs);
     std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s\n", "condition", "system",
                 "frames/s", "freezes", "longest ms", "p50 ms", "p95 ms", "moving ms",
                 "notes (ours: bitrate Mbit/s over time)");
@@ -663,5 +745,9 @@ int main(int argc, char** argv) {
         }
     }
     std::filesystem::remove_all(setup.folder);
+    if (animation) {
+        kill(*animation, SIGKILL);
+        waitpid(*animation, nullptr, 0);
+    }
     return 0;
 }

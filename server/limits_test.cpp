@@ -143,7 +143,7 @@ std::vector<int> tags(const ReleaseOrder::Released& released) {
 TEST(ReleaseOrder, ItemsGoOutInStreamOrder) {
     ReleaseOrder order(1000ms);
     for (std::uint64_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(order.opened(i, T0));
+        ASSERT_TRUE(order.opened(i));
     }
     order.finished(2, item_of(3), T0);
     order.finished(1, item_of(2), T0);
@@ -152,19 +152,36 @@ TEST(ReleaseOrder, ItemsGoOutInStreamOrder) {
     order.finished(0, item_of(1), T0);
     EXPECT_EQ(tags(order.release(T0)), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(order.waiting_bytes(), 0u);
-    EXPECT_FALSE(order.opened(1, T0)) << "a place already passed";
+    EXPECT_FALSE(order.opened(1)) << "a place already passed";
 }
 
-TEST(ReleaseOrder, SkippedStreamsAreLostAndAnUnfinishedItemHoldsUpTheOthersOnlySoLong) {
+// A lost packet makes a stream's first data arrive after its successor's: the stream keeps its
+// place, and the items go out in order once it has come.
+TEST(ReleaseOrder, AStreamThatArrivesAfterItsSuccessorKeepsItsPlace) {
     ReleaseOrder order(1000ms);
-    ASSERT_TRUE(order.opened(0, T0));
-    ASSERT_TRUE(order.opened(3, T0));  // 1 and 2 never showed up: they wait behind 0 from now
+    ASSERT_TRUE(order.opened(0));
+    order.finished(0, item_of(1), T0);
+    EXPECT_EQ(tags(order.release(T0)), (std::vector<int>{1}));
+    ASSERT_TRUE(order.opened(2));
+    order.finished(2, item_of(3), T0 + 10ms);
+    EXPECT_TRUE(tags(order.release(T0 + 10ms)).empty());
+    ASSERT_TRUE(order.opened(1));
+    EXPECT_FALSE(order.opened(1)) << "opened once only";
+    order.finished(1, item_of(2), T0 + 60ms);
+    EXPECT_EQ(tags(order.release(T0 + 60ms)), (std::vector<int>{2, 3}));
+}
+
+TEST(ReleaseOrder, MissingAndUnfinishedItemsHoldUpTheOthersOnlySoLong) {
+    ReleaseOrder order(1000ms);
+    ASSERT_TRUE(order.opened(0));
+    ASSERT_TRUE(order.opened(3));  // 1 and 2 have not shown up
     order.finished(3, item_of(4), T0 + 100ms);
-    EXPECT_TRUE(tags(order.release(T0 + 999ms)).empty());
-    const auto released = order.release(T0 + 1000ms);
+    EXPECT_TRUE(tags(order.release(T0 + 1099ms)).empty());
+    const auto released = order.release(T0 + 1100ms);
     EXPECT_EQ(tags(released), (std::vector<int>{0, 0, 0, 4}));
-    EXPECT_EQ(released.given_up, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(released.given_up, (std::vector<std::uint64_t>{0, 1, 2}));
     order.finished(0, item_of(1), T0 + 2000ms);  // too late: ignored
+    EXPECT_FALSE(order.opened(2)) << "given up";
     EXPECT_TRUE(tags(order.release(T0 + 2000ms)).empty());
     EXPECT_EQ(order.waiting_bytes(), 0u);
 }
@@ -172,8 +189,8 @@ TEST(ReleaseOrder, SkippedStreamsAreLostAndAnUnfinishedItemHoldsUpTheOthersOnlyS
 TEST(ReleaseOrder, StreamsBeforeTheHostRoleAreSkipped) {
     ReleaseOrder order(1000ms);
     order.skip_through(4);
-    EXPECT_FALSE(order.opened(4, T0));
-    ASSERT_TRUE(order.opened(5, T0));
+    EXPECT_FALSE(order.opened(4));
+    ASSERT_TRUE(order.opened(5));
     order.finished(5, item_of(6), T0);
     EXPECT_EQ(tags(order.release(T0)), (std::vector<int>{6}));
 }

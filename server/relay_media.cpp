@@ -79,7 +79,7 @@ asio::awaitable<void> Relay::Impl::receive_items(std::shared_ptr<Peer> peer) {
 
 void Relay::Impl::take_item_stream(const std::shared_ptr<Peer>& host, quic::RecvStream stream,
                                    std::uint64_t order) {
-    if (!host->host.order.opened(order, Clock::now())) {
+    if (!host->host.order.opened(order)) {
         return;  // its place is gone; dropping the stream stops it
     }
     auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -90,7 +90,7 @@ void Relay::Impl::take_item_stream(const std::shared_ptr<Peer>& host, quic::Recv
             return relay.receive_item(host, std::move(stream), order, cancel);
         },
         asio::bind_cancellation_slot(cancel->slot(), asio::detached));
-    release(host);  // streams skipped on the way are lost items
+    release(host);
 }
 
 // `cancel` is the signal bound to this coroutine: it must live as long as the coroutine does.

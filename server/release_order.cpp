@@ -4,12 +4,15 @@
 
 namespace lumivane::relay {
 
-bool ReleaseOrder::opened(std::uint64_t order, Clock::time_point now) {
+bool ReleaseOrder::opened(std::uint64_t order) {
     if (order < opened_) {
-        return false;
+        // Its first packet came after a later stream's: the place kept for it is taken now,
+        // unless it was given up meanwhile.
+        return passed_over_.erase(order) > 0;
     }
     while (opened_ < order) {
-        done_.emplace(opened_++, Done{std::nullopt, now});
+        reading_.insert(opened_);
+        passed_over_.insert(opened_++);
     }
     ++opened_;
     reading_.insert(order);
@@ -55,6 +58,7 @@ ReleaseOrder::Released ReleaseOrder::release(Clock::time_point now) {
             break;
         }
         reading_.erase(released_);
+        passed_over_.erase(released_);
         out.given_up.push_back(released_);
         out.items.emplace_back(std::nullopt);
         ++released_;

@@ -29,10 +29,11 @@ class ReleaseOrder {
 
     explicit ReleaseOrder(std::chrono::milliseconds wait) : wait_(wait) {}
 
-    // The Host opened its stream number `order`. False when that place in the order is gone: the
-    // stream came after its successors, or its item was given up. Numbers skipped on the way
-    // (streams reset before any data left) count as lost items.
-    bool opened(std::uint64_t order, Clock::time_point now);
+    // The Host opened its stream number `order`. False when that place in the order is gone: its
+    // item was given up, or it was skipped. Numbers passed over on the way (a stream whose first
+    // packet was lost arrives after its successor's) keep their places as unfinished items: they
+    // are read when they come, and given up like any unfinished item when they do not.
+    bool opened(std::uint64_t order);
     // Streams up to and including `order` will never carry items (they came before the
     // connection was a Host's).
     void skip_through(std::uint64_t order);
@@ -60,7 +61,8 @@ class ReleaseOrder {
     const std::chrono::milliseconds wait_;
     std::uint64_t opened_ = 0;
     std::uint64_t released_ = 0;
-    std::set<std::uint64_t> reading_;
+    std::set<std::uint64_t> reading_;      // opened or passed over, not yet finished
+    std::set<std::uint64_t> passed_over_;  // in reading_, but not yet opened
     std::map<std::uint64_t, Done> done_;
     std::size_t waiting_bytes_ = 0;
 };

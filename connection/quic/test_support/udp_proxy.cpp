@@ -216,8 +216,10 @@ void UdpProxy::release_due(Direction direction) {
 void UdpProxy::send(Direction direction, const std::uint8_t* data, std::size_t size) {
     asio::error_code ignored;
     if (direction == Direction::ToServer) {
+        ++passed_to_server_;
         server_side_.send_to(asio::buffer(data, size), server_, 0, ignored);
     } else {
+        ++passed_to_client_;
         client_side_.send_to(asio::buffer(data, size), client_, 0, ignored);
     }
 }

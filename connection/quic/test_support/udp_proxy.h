@@ -68,6 +68,10 @@ class UdpProxy {
     void impair(Direction direction, const Impairment& impairment, std::uint32_t seed = 1);
     // Packets lost to the mode or to an impairment.
     std::uint64_t dropped() const { return dropped_; }
+    // Packets passed on in one direction.
+    std::uint64_t passed(Direction direction) const {
+        return direction == Direction::ToServer ? passed_to_server_ : passed_to_client_;
+    }
 
   private:
     struct Link {
@@ -106,6 +110,8 @@ class UdpProxy {
     Link to_client_;
     std::atomic<Mode> mode_{Mode::Pass};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> passed_to_server_{0};
+    std::atomic<std::uint64_t> passed_to_client_{0};
     std::thread thread_;
 };
 
