@@ -14,7 +14,9 @@
 
 #include "connection/quic/test_support/udp_proxy.h"
 #include "tests/support/cli_test.h"
+#include "tests/support/http_request.h"
 #include "tests/support/network_lab.h"
+#include "tests/support/prometheus_text.h"
 #include "tests/support/watch_line.h"
 
 namespace lumivane {
@@ -50,8 +52,22 @@ class NetworkSessionTest : public test::CliTest {
         if (!address) {
             return fail(address.error());
         }
-        return test::start_relay_node(LUMIVANE_RELAY_PATH, work_, *address + ":0", {},
+        return test::start_relay_node(LUMIVANE_RELAY_PATH, work_, *address + ":0",
+                                      {"--admin", "127.0.0.1:0"},
                                       lab_->command_in("relay", {}));
+    }
+
+    // The relay's metrics page, read on its machine.
+    test::PrometheusPage relay_metrics() {
+        test::PrometheusPage page;
+        EXPECT_TRUE(lab_->enter("relay", [&] {
+            auto answer = test::http_get("127.0.0.1", relay_.admin_port, "/metrics");
+            ASSERT_TRUE(answer) << answer.error();
+            auto parsed = test::parse_prometheus_text(answer->body);
+            ASSERT_TRUE(parsed) << parsed.error();
+            page = std::move(*parsed);
+        }));
+        return page;
     }
 
     // Where the relay listens, for a proxy on the way to it.
@@ -66,11 +82,12 @@ class NetworkSessionTest : public test::CliTest {
         return run_cli(lab_->command_in(machine, {LUMIVANE_CLI_PATH}), std::move(args));
     }
 
-    // A Host sharing a window whose pattern changes ten times a second, so that every second
-    // of the Session carries new pictures; `code` is its Join Code.
+    // A Host sharing a window whose pattern changes every `period`, so that every second of the
+    // Session carries new pictures; `code` is its Join Code.
     std::unique_ptr<ChildProcess> host_sharing_moving_window(
         std::string& code, uint16_t width = 320, uint16_t height = 200,
-        std::vector<std::string> options = {}) {
+        std::vector<std::string> options = {},
+        std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
         window_ = desktop().open_window(test::window_at(40, 30, width, height));
         desktop().draw_pattern(window_, 0);
         const std::string index = source_index("Pattern");
@@ -81,10 +98,10 @@ class NetworkSessionTest : public test::CliTest {
         args.insert(args.end(), options.begin(), options.end());
         auto host = cli_on("host", std::move(args));
         code = host->read_line(15s).value_or("");
-        painter_ = std::thread([this] {
+        painter_ = std::thread([this, period] {
             for (uint32_t step = 1; !stop_painting_; ++step) {
                 desktop().draw_pattern(window_, step % 16);
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(period);
             }
         });
         return host;
@@ -149,8 +166,9 @@ TEST_F(NetworkSessionTest, AfterTheHostsLinkIsCutForTwoSecondsTheViewerKeepsWatc
     EXPECT_FALSE(host->wait(0s)) << "the Host ended\n" << host->transcript();
 }
 
-// 1 % of the Host's packets are lost, each way, on a path of 50 ms round trip: the Viewer decodes
-// pictures in every second, and nearly all that reach it.
+// 1 % of the Host's packets are lost, each way, on a path of 50 ms round trip: retransmission
+// repairs every frame in time, so the relay gives up on none, no Viewer waits for a keyframe, and
+// the Viewer decodes every frame that reaches it.
 TEST_F(NetworkSessionTest, AtOnePercentLossTheViewerDecodesEverySecond) {
     std::unique_ptr<UdpProxy> proxy;
     ASSERT_TRUE(lab_->enter("host", [&] {
@@ -160,8 +178,11 @@ TEST_F(NetworkSessionTest, AtOnePercentLossTheViewerDecodesEverySecond) {
     proxy->impair(UdpProxy::Direction::ToServer, lossy, 11);
     proxy->impair(UdpProxy::Direction::ToClient, lossy, 12);
     std::string code;
+    // Thirty small pictures a second, a packet each: a lost packet lets the next frame's stream
+    // arrive before the lost one's.
     auto host = host_sharing_moving_window(
-        code, 320, 200, {"--server", "127.0.0.1:" + std::to_string(proxy->endpoint().port())});
+        code, 96, 64, {"--server", "127.0.0.1:" + std::to_string(proxy->endpoint().port())},
+        33ms);
     ASSERT_TRUE(host);
     ASSERT_FALSE(code.empty()) << host->transcript();
     auto watch = cli_on("viewer", {"watch", code, "--mute"});
@@ -181,10 +202,12 @@ TEST_F(NetworkSessionTest, AtOnePercentLossTheViewerDecodesEverySecond) {
     }
     std::printf("%d of %d frames decoded in 8 s at 1 %% loss; the proxy lost %llu packets\n",
                 decoded, frames, static_cast<unsigned long long>(proxy->dropped()));
-    // Retransmission recovers nearly everything; what the relay gives up on (a late item it
-    // marks lost) leaves the Viewer waiting for the next keyframe, which is allowed for.
-    EXPECT_GE(decoded, frames * 9 / 10);
+    // A frame or two counted in one second may be decoded in the next.
+    EXPECT_NEAR(decoded, frames, 2);
     EXPECT_GT(proxy->dropped(), 0u);
+    const test::PrometheusPage metrics = relay_metrics();
+    EXPECT_EQ(metrics["lumivane_relay_items_lost_total"], 0);
+    EXPECT_EQ(metrics["lumivane_relay_items_dropped_total"], 0);
 }
 
 // The Host's upload carries 1 Mbit/s, a third of what the software encoder starts with: the
