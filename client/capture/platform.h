@@ -6,14 +6,13 @@
 #include <memory>
 
 #include "client/capture/capture.h"
-#include "client/capture/source.h"
+#include "client/capture/platform_sources.h"
 
 namespace lumivane {
 
 enum class CaptureBackend { X11, Portal };
 CaptureBackend capture_backend();
 
-std::unique_ptr<SourceEnumerator> make_source_enumerator();
 std::unique_ptr<ScreenCapturer> make_screen_capturer();
 
 }  // namespace lumivane

@@ -119,13 +119,19 @@ std::vector<Source> window_sources(std::span<const WindowRecord> windows, uint32
         if (is_tool_like(w.type) || !w.viewable || w.hidden || w.pid == own_pid) {
             continue;
         }
-        const std::string_view title = trim_white_space(w.title);
-        if (title.empty()) {
-            continue;
+        if (std::optional<Source> source = titled_window_source(w.handle, w.title)) {
+            sources.push_back(std::move(*source));
         }
-        sources.push_back({SourceKind::Window, w.handle, std::string(title)});
     }
     return sources;
+}
+
+std::optional<Source> titled_window_source(uint64_t handle, std::string_view title) {
+    const std::string_view trimmed = trim_white_space(title);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return Source{SourceKind::Window, handle, std::string(trimmed)};
 }
 
 std::string edid_monitor_name(std::span<const uint8_t> edid) {

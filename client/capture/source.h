@@ -1,6 +1,6 @@
 // Sources: the monitors and windows a Host can share, named and ordered the way the "Share:" list
 // shows them. The rules here are pure functions over records that a platform backend reads from
-// the desktop (linux/ reads them from X11), so they are tested without a display.
+// the desktop (linux/ from X11, win32/ from Win32), so they are tested without a display.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,8 @@ namespace lumivane {
 enum class SourceKind : uint8_t { Monitor = 0, Window = 1 };
 
 // What other stages are given: two Sources are the same Source when kind and handle are equal.
-// On X11 a monitor's handle is its RandR monitor name atom and a window's its window id.
+// On X11 a monitor's handle is its RandR monitor name atom and a window's its window id; on
+// Windows they are the HMONITOR and the HWND.
 struct SourceId {
     SourceKind kind = SourceKind::Monitor;
     uint64_t handle = 0;
@@ -79,6 +80,10 @@ std::vector<Source> monitor_sources(std::vector<MonitorRecord> monitors);
 // dock, tool or pop-up kind, viewable, not minimised, not one of `own_pid`'s, and with a title
 // that is not empty after trimming white space. The name is the trimmed title.
 std::vector<Source> window_sources(std::span<const WindowRecord> windows, uint32_t own_pid);
+
+// A window that passed the desktop's other tests, named by its title (valid UTF-8) with white
+// space trimmed from both ends; none when nothing is left to show. Every backend's last test.
+std::optional<Source> titled_window_source(uint64_t handle, std::string_view title);
 
 // The monitor-name descriptor (tag 0xFC) of an EDID base block; empty when the block is not a
 // valid EDID or has no name. Bytes outside printable ASCII become U+FFFD.

@@ -13,6 +13,7 @@
 #include "client/app/build_info.h"
 #include "client/capture/platform.h"
 #include "client/cli/goodbye.h"
+#include "client/cli/sources_command.h"
 #include "client/host/host_session_driver.h"
 #include "client/recorder/sound_starter.h"
 #include "client/stats/statistics.h"
@@ -91,27 +92,12 @@ std::optional<uint32_t> number(std::string_view text) {
     return value;
 }
 
-std::vector<Source> sources() {
-    std::vector<Source> list;
-    auto enumerator = make_source_enumerator();
-    (void)refresh_sources(*enumerator, list, std::nullopt);
-    return list;
-}
-
 int usage_error(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
 }
 
 }  // namespace
-
-int list_sources() {
-    const std::vector<Source> list = sources();
-    for (size_t i = 0; i < list.size(); ++i) {
-        std::printf("%zu  %s\n", i, list[i].name.c_str());
-    }
-    return 0;
-}
 
 int host_headless(const std::vector<std::string_view>& args, const ServerFromOptions& server_from) {
     std::optional<uint32_t> index, height, frame_rate;
@@ -196,7 +182,7 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
     if (!setting) {
         return usage_error(setting.error());
     }
-    const std::vector<Source> list = sources();
+    const std::vector<Source> list = share_list();
     if (*index >= list.size()) {
         return usage_error("there is no Source " + std::to_string(*index) +
                            " (see lumivane-cli sources)");

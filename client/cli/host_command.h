@@ -1,4 +1,4 @@
-// lumivane-cli sources and host: the Share list, and going live headless.
+// lumivane-cli host: going live headless.
 #pragma once
 
 #include <functional>
@@ -9,9 +9,6 @@
 #include "connection/pinning/server_setting.h"
 
 namespace lumivane {
-
-// Prints the Share list, one Source a line with its index. Returns the exit code.
-int list_sources();
 
 // `args` after "host": --source INDEX [--quality 720|1080|1440] [--fps 30|60|120]
 // [--software-encoder] [--server ADDR] [--fingerprint HEX]. Prints the Join Code on its own line,

@@ -7,14 +7,14 @@
 
 #include "client/cli/basic_commands.h"
 #include "client/cli/host_command.h"
+#include "client/cli/sources_command.h"
 #include "client/cli/watch_command.h"
 
 namespace lumivane {
 namespace {
 
-// The commands that need the Linux media layer (capture and encoding); watch is shared.
+// The commands that need the Linux media layer (capture and encoding); the others are shared.
 constexpr const char* HOST_COMMANDS_USAGE =
-    "  sources      list the monitors and windows that can be shared, with their indexes\n"
     "  host --source INDEX|portal [--quality 720|1080|1440] [--fps 30|60|120]\n"
     "       [--software-encoder] [--audio none|app|system] [--mic] [--include-discord]\n"
     "       [--server ADDR] [--fingerprint HEX]\n"
@@ -34,13 +34,15 @@ int main(int argc, char** argv) {
     if (const auto exit_code = lumivane::run_watch_command(args)) {
         return *exit_code;
     }
-    if (args.size() == 1 && args[0] == "sources") {
-        return lumivane::list_sources();
+    if (const auto exit_code = lumivane::run_sources_command(args)) {
+        return *exit_code;
     }
     if (!args.empty() && args[0] == "host") {
         return lumivane::host_headless({args.begin() + 1, args.end()},
                                        lumivane::server_from_options);
     }
-    lumivane::print_usage((std::string(lumivane::WATCH_USAGE) + lumivane::HOST_COMMANDS_USAGE).c_str());
+    lumivane::print_usage((std::string(lumivane::WATCH_USAGE) + lumivane::SOURCES_USAGE +
+                           lumivane::HOST_COMMANDS_USAGE)
+                              .c_str());
     return 2;
 }

@@ -1,9 +1,11 @@
-// lumivane-cli on Windows: the commands that need no media, and watch. Hosting waits for the
-// Windows capture and encoding layer.
+// lumivane-cli on Windows: the commands that need no media, watch and sources. Hosting waits for
+// the Windows capture and encoding layer.
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/cli/basic_commands.h"
+#include "client/cli/sources_command.h"
 #include "client/cli/watch_command.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +16,9 @@ int main(int argc, char** argv) {
     if (const auto exit_code = lumivane::run_watch_command(args)) {
         return *exit_code;
     }
-    lumivane::print_usage(lumivane::WATCH_USAGE);
+    if (const auto exit_code = lumivane::run_sources_command(args)) {
+        return *exit_code;
+    }
+    lumivane::print_usage((std::string(lumivane::WATCH_USAGE) + lumivane::SOURCES_USAGE).c_str());
     return 2;
 }

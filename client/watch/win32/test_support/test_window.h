@@ -1,24 +1,36 @@
-// A plain visible top-level window for the Windows layer's drawing tests.
+// Plain top-level windows for the Windows layer's tests: a visible one to draw into, or one with
+// the title, styles, class and parent (or owner) a test needs.
 #pragma once
 
 #include <windows.h>
 
 namespace lumivane::test {
 
-inline HWND create_test_window(int width = 400, int height = 400) {
-    static constexpr wchar_t CLASS_NAME[] = L"LumivaneTestWindow";
-    static const bool registered = [] {
-        WNDCLASSW description{};
-        description.lpfnWndProc = DefWindowProcW;
-        description.hInstance = GetModuleHandleW(nullptr);
-        description.lpszClassName = CLASS_NAME;
-        return RegisterClassW(&description) != 0;
-    }();
-    if (!registered) {
+struct TestWindow {
+    const wchar_t* title = L"Lumivane test";
+    DWORD style = WS_POPUP | WS_VISIBLE;
+    DWORD ex_style = 0;
+    HWND parent = nullptr;  // the owner of a pop-up, the parent of a child window
+    const wchar_t* class_name = L"LumivaneTestWindow";
+    int width = 400;
+    int height = 400;
+};
+
+inline HWND create_test_window(const TestWindow& window) {
+    WNDCLASSW description{};
+    description.lpfnWndProc = DefWindowProcW;
+    description.hInstance = GetModuleHandleW(nullptr);
+    description.lpszClassName = window.class_name;
+    if (RegisterClassW(&description) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         return nullptr;
     }
-    return CreateWindowExW(0, CLASS_NAME, L"Lumivane test", WS_POPUP | WS_VISIBLE, 0, 0, width,
-                           height, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    return CreateWindowExW(window.ex_style, window.class_name, window.title, window.style, 0, 0,
+                           window.width, window.height, window.parent, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
+inline HWND create_test_window(int width = 400, int height = 400) {
+    return create_test_window(TestWindow{.width = width, .height = height});
 }
 
 }  // namespace lumivane::test
