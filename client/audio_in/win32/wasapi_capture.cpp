@@ -253,7 +253,8 @@ Result<ComPtr<IAudioClient>> activate_process_loopback(const AudioSourceSpec& sp
 
 class WasapiCaptureSystem final : public CaptureSystem {
   public:
-    WasapiCaptureSystem() : com_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    explicit WasapiCaptureSystem(AudioClientActivator activate)
+        : com_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)), activate_(std::move(activate)) {}
     ~WasapiCaptureSystem() override {
         if (SUCCEEDED(com_)) {
             CoUninitialize();
@@ -272,8 +273,9 @@ class WasapiCaptureSystem final : public CaptureSystem {
             return fail(hresult_text(E_NOTIMPL));
         }
         const bool microphone = is_microphone(spec);
-        auto client =
-            microphone ? default_endpoint_client(eCapture) : activate_process_loopback(spec);
+        auto client = activate_    ? activate_(spec)
+                      : microphone ? default_endpoint_client(eCapture)
+                                   : activate_process_loopback(spec);
         if (!client) {
             return fail(std::move(client).error());
         }
@@ -297,7 +299,7 @@ class WasapiCaptureSystem final : public CaptureSystem {
             return;
         }
         WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, timeout);
-        // Every source, not only the one signalled: a packet costs one call when there is none.
+        // Every source, not only the one signalled: an idle one costs a single call.
         for (WasapiSource* source : shared_.sources) {
             source->read();
         }
@@ -305,14 +307,15 @@ class WasapiCaptureSystem final : public CaptureSystem {
 
   private:
     HRESULT com_;
+    AudioClientActivator activate_;
     Shared shared_;
 };
 
 }  // namespace
 
-CaptureSystemFactory wasapi_capture() {
-    return []() -> Result<std::unique_ptr<CaptureSystem>> {
-        auto system = std::make_unique<WasapiCaptureSystem>();
+CaptureSystemFactory wasapi_capture(AudioClientActivator activate) {
+    return [activate = std::move(activate)]() -> Result<std::unique_ptr<CaptureSystem>> {
+        auto system = std::make_unique<WasapiCaptureSystem>(activate);
         if (FAILED(system->com())) {
             return fail(hresult_text(system->com()));
         }

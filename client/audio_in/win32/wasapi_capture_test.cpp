@@ -1,14 +1,17 @@
 // The Windows capture layer on real parts: Tool Help's process list, and WASAPI capture. Under
 // Wine the microphone is the default source of the PulseAudio server Wine plays into: the Linux
 // suite windows_audio_in_test runs the microphone case with a tone on it and says so through
-// LUMIVANE_TEST_MIC_TONE ("frequency amplitude"); without that the case is skipped.
+// LUMIVANE_TEST_MIC_TONE ("frequency amplitude"); without that the case is skipped. What Wine
+// cannot make happen (silent packets, calls failing while sharing) goes through a fake client.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +69,212 @@ TEST(ProcessListTest, HoldsThisProcessAndTheChildItStarts) {
 
     const std::vector<uint32_t> tree = process_tree(own_id, records);
     EXPECT_NE(std::find(tree.begin(), tree.end(), child.dwProcessId), tree.end());
+}
+
+// An audio client that hands out scripted packets of one constant sample value each.
+class FakeClient final : public IAudioClient, public IAudioCaptureClient {
+  public:
+    struct Packet {
+        UINT32 frames;
+        int16_t value;
+        DWORD flags;
+        UINT64 qpc_100ns;
+        HRESULT get_buffer = S_OK;
+    };
+
+    std::deque<Packet> packets;
+    HRESULT initialize_result = S_OK;
+    DWORD flags = 0;
+    REFERENCE_TIME duration = 0;
+    WAVEFORMATEX format{};
+    HANDLE event = nullptr;
+    bool started = false;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(IAudioClient)) {
+            *object = static_cast<IAudioClient*>(this);
+        } else if (iid == __uuidof(IAudioCaptureClient)) {
+            *object = static_cast<IAudioCaptureClient*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE, DWORD stream_flags,
+                                         REFERENCE_TIME buffer_duration, REFERENCE_TIME,
+                                         const WAVEFORMATEX* wanted, LPCGUID) override {
+        flags = stream_flags;
+        duration = buffer_duration;
+        format = *wanted;
+        return initialize_result;
+    }
+    HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*,
+                                                WAVEFORMATEX**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Start() override {
+        started = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        started = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE handle) override {
+        event = handle;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** object) override {
+        return QueryInterface(iid, object);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* packet_flags, UINT64*,
+                                        UINT64* qpc_100ns) override {
+        const Packet& packet = packets.front();
+        if (FAILED(packet.get_buffer)) {
+            return packet.get_buffer;
+        }
+        samples_.assign(size_t{packet.frames} * 2, packet.value);
+        *data = reinterpret_cast<BYTE*>(samples_.data());
+        *frames = packet.frames;
+        *packet_flags = packet.flags;
+        *qpc_100ns = packet.qpc_100ns;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override {
+        packets.pop_front();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
+        *frames = packets.empty() ? 0 : packets.front().frames;
+        return S_OK;
+    }
+
+  private:
+    std::atomic<ULONG> references_{1};
+    std::vector<int16_t> samples_;
+};
+
+class FakeClientTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        client_.Attach(new FakeClient());
+        auto made = wasapi_capture([this](const AudioSourceSpec& spec) {
+            opened_ = spec;
+            return Result<Microsoft::WRL::ComPtr<IAudioClient>>(client_);
+        })();
+        ASSERT_TRUE(made) << made.error();
+        system_ = std::move(*made);
+    }
+
+    // The first `frames` frames of the timeline, left channel.
+    static std::vector<float> mixed(CaptureSource& source, size_t frames) {
+        std::vector<float> mix(frames * 2, 0.0f);
+        source.mix_into(0, mix);
+        return test::left_channel(mix);
+    }
+
+    Microsoft::WRL::ComPtr<FakeClient> client_;
+    AudioSourceSpec opened_;
+    std::unique_ptr<CaptureSystem> system_;
+};
+
+TEST_F(FakeClientTest, InitialisesEachKindForSixteenBitStereoAt48kHz) {
+    const struct {
+        AudioSourceSpec spec;
+        DWORD flags;
+    } cases[] = {
+        {{MICROPHONE, 0}, 0x88040000},
+        {{INCLUDE_TREE, 42}, 0x88060000},  // plus the loopback flag
+        {{EXCLUDE_TREE, 42}, 0x88060000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec.kind);
+        auto source = system_->open(c.spec);
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(opened_, c.spec);
+        EXPECT_EQ(client_->flags, c.flags);
+        EXPECT_EQ(client_->duration, 300'000);
+        const WAVEFORMATEX& f = client_->format;
+        EXPECT_EQ(std::vector<unsigned>({f.wFormatTag, f.nChannels, unsigned(f.nSamplesPerSec),
+                                         unsigned(f.nAvgBytesPerSec), f.nBlockAlign,
+                                         f.wBitsPerSample, f.cbSize}),
+                  std::vector<unsigned>({WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0}));
+        EXPECT_TRUE(client_->started);
+        EXPECT_NE(client_->event, nullptr);
+        source->reset();
+        EXPECT_FALSE(client_->started);
+    }
+}
+
+TEST_F(FakeClientTest, AFailedInitialisationIsTheOpensErrorText) {
+    client_->initialize_result = AUDCLNT_E_UNSUPPORTED_FORMAT;
+    auto source = system_->open({MICROPHONE, 0});
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error(), hresult_text(AUDCLNT_E_UNSUPPORTED_FORMAT));
+}
+
+TEST_F(FakeClientTest, PacketsGoWhereTheirStampsSayAndSilentOnesAddZeros) {
+    constexpr int64_t ORIGIN = 1'000'000'000;
+    constexpr UINT64 MS_10 = 100'000;
+    auto source = system_->open({MICROPHONE, 0});
+    ASSERT_TRUE(source) << source.error();
+    // Taken before the timeline starts: dropped.
+    client_->packets.push_back({480, 8192, 0, ORIGIN - MS_10});
+    SetEvent(client_->event);
+    system_->wait(std::chrono::milliseconds(100));
+    EXPECT_TRUE(client_->packets.empty());
+
+    system_->start_timeline({ORIGIN, 0});
+    client_->packets.push_back({480, 16384, 0, ORIGIN});
+    client_->packets.push_back({480, 16384, AUDCLNT_BUFFERFLAGS_SILENT, ORIGIN + MS_10});
+    client_->packets.push_back({480, -8192, 0, ORIGIN + 2 * MS_10});
+    SetEvent(client_->event);
+    system_->wait(std::chrono::milliseconds(100));
+    const std::vector<float> left = mixed(**source, 1440);
+    EXPECT_EQ(left[0], 0.5f);
+    EXPECT_EQ(left[479], 0.5f);
+    EXPECT_EQ(left[480], 0.0f);
+    EXPECT_EQ(left[959], 0.0f);
+    EXPECT_EQ(left[960], -0.25f);
+    EXPECT_EQ(left[1439], -0.25f);
+    EXPECT_FALSE((*source)->failed());
+}
+
+TEST_F(FakeClientTest, AFailingReadMarksTheSourceFailedAndStopsReadingIt) {
+    auto source = system_->open({MICROPHONE, 0});
+    ASSERT_TRUE(source) << source.error();
+    system_->start_timeline({0, 0});
+    client_->packets.push_back({480, 8192, 0, 0, AUDCLNT_E_DEVICE_INVALIDATED});
+    client_->packets.push_back({480, 8192, 0, 0});
+    SetEvent(client_->event);
+    system_->wait(std::chrono::milliseconds(100));
+    EXPECT_TRUE((*source)->failed());
+    EXPECT_EQ(client_->packets.size(), 2u);
+    // Its event is no longer waited on: even signalled, the bound passes.
+    SetEvent(client_->event);
+    const auto before = std::chrono::steady_clock::now();
+    system_->wait(std::chrono::milliseconds(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(40));
 }
 
 class WasapiCaptureTest : public testing::Test {
