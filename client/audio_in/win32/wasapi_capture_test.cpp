@@ -64,7 +64,7 @@ TEST(ProcessListTest, HoldsThisProcessAndTheChildItStarts) {
     EXPECT_EQ(started->parent_id, own_id);
     ASSERT_TRUE(own->start_time && started->start_time);
     EXPECT_GE(*started->start_time, *own->start_time);
-    // A FILETIME of this century, not a tick count.
+    // A FILETIME (after 2020), not a tick count since boot.
     EXPECT_GT(*own->start_time, 116'444'736'000'000'000ull + 50ull * 365 * 86400 * 10'000'000);
 
     const std::vector<uint32_t> tree = process_tree(own_id, records);
