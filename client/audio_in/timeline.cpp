@@ -1,6 +1,7 @@
 #include "client/audio_in/timeline.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lumivane {
 
@@ -8,6 +9,16 @@ int64_t frames_since_origin(int64_t instant_100ns, int64_t media_origin_100ns) {
     const __int128 ticks = std::max<int64_t>(0, instant_100ns - media_origin_100ns);
     // ticks × 100 ns × 48000 / 10^9 without overflow.
     return static_cast<int64_t>(ticks * TIMELINE_RATE / 10'000'000);
+}
+
+void float_from_pcm16(const void* data, size_t frames, std::vector<float>& samples) {
+    samples.resize(frames * TIMELINE_CHANNELS);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int16_t value = 0;
+        std::memcpy(&value, bytes + i * sizeof value, sizeof value);
+        samples[i] = static_cast<float>(value) / 32768.0f;
+    }
 }
 
 int64_t Lane::snap(int64_t position, int64_t frames) {

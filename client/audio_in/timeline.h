@@ -26,6 +26,10 @@ constexpr int64_t DRIFT_WINDOW_FRAMES = 4800;  // 100 ms
 // before the origin counts as the origin.
 int64_t frames_since_origin(int64_t instant_100ns, int64_t media_origin_100ns);
 
+// Interleaved stereo 16-bit samples, as both capture backends record them, to floats in `samples`
+// (value / 32768). `data` may be unaligned.
+void float_from_pcm16(const void* data, size_t frames, std::vector<float>& samples);
+
 // Where the timeline starts on the media clock, shared by every lane of one recording thread.
 struct TimelineStart {
     int64_t media_origin_100ns = 0;

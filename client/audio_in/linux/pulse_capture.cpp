@@ -171,11 +171,7 @@ class RecordStream {
             lane_.place_silence(position, static_cast<int64_t>(frames));  // a hole in the stream
             return;
         }
-        samples_.resize(frames * 2);
-        std::vector<int16_t> raw(frames * 2);
-        std::memcpy(raw.data(), data, raw.size() * sizeof(int16_t));
-        std::transform(raw.begin(), raw.end(), samples_.begin(),
-                       [](int16_t v) { return static_cast<float>(v) / 32768.0f; });
+        float_from_pcm16(data, frames, samples_);
         lane_.place(position, samples_);
     }
 

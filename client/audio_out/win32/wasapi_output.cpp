@@ -1,28 +1,17 @@
 // The output device on WASAPI: a shared-mode, event-driven float32 stereo 48 kHz stream on the
 // default render endpoint, which Windows converts to the endpoint's own format.
-#include <windows.h>
-// clang-format off: the audio headers need the COM basics first.
-#include <audioclient.h>
-#include <mmdeviceapi.h>
-// clang-format on
-#include <wrl/client.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "base/win32/hresult.h"
+#include "base/win32/wasapi.h"
 #include "client/audio_out/output_device.h"
 
 namespace lumivane {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-constexpr REFERENCE_TIME BUFFER_DURATION = 300'000;  // 30 ms in 100-ns units
-constexpr DWORD STREAM_FLAGS = AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
-                               AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
-                               AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
 
 class WasapiOutput final : public OutputDevice {
   public:
@@ -46,21 +35,11 @@ class WasapiOutput final : public OutputDevice {
         if (FAILED(com_)) {
             return check(com_);
         }
-        ComPtr<IMMDeviceEnumerator> enumerator;
-        ComPtr<IMMDevice> device;
-        HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                      IID_PPV_ARGS(&enumerator));
-        if (SUCCEEDED(hr))
-            hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
-        if (SUCCEEDED(hr)) {
-            hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                  reinterpret_cast<void**>(client_.GetAddressOf()));
+        auto client = default_endpoint_client(eRender);
+        if (!client) {
+            return fail(std::move(client).error());
         }
-        if (SUCCEEDED(hr) && !client_)
-            hr = E_POINTER;
-        if (FAILED(hr)) {
-            return check(hr);
-        }
+        client_ = std::move(*client);
         event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (event_ == nullptr) {
             return check(HRESULT_FROM_WIN32(GetLastError()));
@@ -73,8 +52,8 @@ class WasapiOutput final : public OutputDevice {
         format.nBlockAlign = 8;
         format.wBitsPerSample = 32;
         format.cbSize = 0;
-        hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, STREAM_FLAGS, BUFFER_DURATION, 0,
-                                 &format, nullptr);
+        HRESULT hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, WASAPI_STREAM_FLAGS,
+                                         WASAPI_BUFFER_DURATION, 0, &format, nullptr);
         if (SUCCEEDED(hr))
             hr = client_->SetEventHandle(event_);
         if (SUCCEEDED(hr)) {

@@ -1,5 +1,5 @@
-// Helpers for sound tests: measuring a tone in samples, decoding the Host's Opus packets, and
-// tone players running as separate processes on a PulseAudio server.
+// Helpers for sound tests on Linux: decoding the Host's Opus packets, and tone players running as
+// separate processes on a PulseAudio server. The tone measure is every platform's.
 #pragma once
 
 #include <sys/types.h>
@@ -12,20 +12,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "client/audio_in/test_support/tone_level.h"
 
 namespace lumivane::test {
-
-// The amplitude of the sine at `frequency` in mono `samples` (a Hann-windowed Goertzel filter):
-// about 0.25 for a sine of amplitude 0.25, near 0 when the tone is absent.
-double tone_level(std::span<const float> samples, double frequency, int sample_rate = 48000);
-
-// The tone's level in most of `samples`: the median of its levels over consecutive 100 ms
-// pieces. A player or sound server starved for a moment on a loaded machine breaks the sine's
-// phase once; over a whole stretch that can halve the level, here it spoils one piece.
-double steady_tone_level(std::span<const float> samples, double frequency, int sample_rate = 48000);
-
-// The left channel of interleaved stereo samples.
-std::vector<float> left_channel(std::span<const float> interleaved);
 
 // Decodes 48 kHz stereo Opus packets in order into interleaved float samples.
 Result<std::vector<float>> decode_opus(const std::vector<std::vector<uint8_t>>& packets);
