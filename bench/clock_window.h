@@ -142,8 +142,8 @@ class ClockWindow {
 inline std::optional<uint16_t> read_counter(const DecodedPicture& picture) {
     const PicturePlane& luma = picture.planes[0];
     return read_counter([&](int x, int y) {
-        return luma.data[static_cast<size_t>(picture.crop.top + y) * luma.stride +
-                         picture.crop.left + x];
+        return luma
+            .data[static_cast<size_t>(picture.crop.top + y) * luma.stride + picture.crop.left + x];
     });
 }
 

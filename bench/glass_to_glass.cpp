@@ -49,6 +49,7 @@
 #include "base/stop_signal.h"
 #include "bench/bench_support.h"
 #include "bench/clock_window.h"
+#include "bench/shell_pipeline.h"
 #include "bench/sound_onsets.h"
 #include "bench/window_bench.h"
 #include "client/app/viewer/viewer_window.h"
@@ -297,30 +298,13 @@ Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) 
         "| "
         "ffmpeg -loglevel error -flags low_delay -probesize 32 -analyzeduration 0 -threads 1 "
         "-f h264 -i - -vsync 0 -f rawvideo -pix_fmt gray -";
-    // The pipeline runs in a process group of its own, so that it can be ended as a whole.
-    int fds[2];
     Figures figures;
-    if (pipe(fds) != 0) {
+    bench::ShellPipeline pipeline(command);
+    if (!pipeline.stream()) {
         return figures;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    if (child < 0) {
-        close(fds[0]);
-        return figures;
-    }
-    setpgid(child, child);
-    FILE* stream = fdopen(fds[0], "r");
     std::optional<uint16_t> last;
-    read_grey_pictures(stream, WIDTH, HEIGHT, Clock::now() + std::chrono::seconds(seconds),
+    read_grey_pictures(pipeline.stream(), WIDTH, HEIGHT, Clock::now() + std::chrono::seconds(seconds),
                        [&](std::optional<uint16_t> counter, Clock::time_point at) {
                            if (!counter) {
                                ++figures.unreadable;
@@ -335,9 +319,6 @@ Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) 
                                        .count());
                            }
                        });
-    kill(-child, SIGTERM);
-    std::fclose(stream);
-    waitpid(child, nullptr, 0);
     return figures;
 }
 

@@ -37,6 +37,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/clock_window.h"
+#include "bench/shell_pipeline.h"
 #include "bench/x11_animation.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/cli/basic_commands.h"
@@ -67,8 +68,8 @@ struct Outage {
 
 struct Condition {
     const char* name;
-    Impairment host_link{};         // both ways, between the Host and the rest
-    uint64_t host_uplink_bps = 0;   // 0: as fast as the machine goes
+    Impairment host_link{};          // both ways, between the Host and the rest
+    uint64_t host_uplink_bps = 0;    // 0: as fast as the machine goes
     std::optional<Outage> outage{};  // of the Host's link
     int viewers = 1;
     uint64_t last_viewer_downlink_bps = 0;  // the last Viewer's, when there are several
@@ -227,8 +228,8 @@ std::vector<Seen> pictures_in(const std::vector<std::pair<Clock::time_point, std
         int counter = -1;
         long long ns = 0;
         if (std::sscanf(line.c_str(), "picture %d %lld", &counter, &ns) == 2 && counter >= 0) {
-            seen.push_back({static_cast<uint16_t>(counter),
-                            Clock::time_point(std::chrono::nanoseconds(ns))});
+            seen.push_back(
+                {static_cast<uint16_t>(counter), Clock::time_point(std::chrono::nanoseconds(ns))});
         }
     }
     return seen;
@@ -237,7 +238,8 @@ std::vector<Seen> pictures_in(const std::vector<std::pair<Clock::time_point, std
 // "3.0 → 1.5 (2.1 s) → 0.8 (4.2 s)": the Host's bitrate in Mbit/s, each change with its time.
 std::string bitrate_history(const std::vector<std::pair<Clock::time_point, std::string>>& lines,
                             Clock::time_point start) {
-    static const std::regex bitrate(R"(^Bitrate: (\d+\.\d)( of \d+\.\d Mbps, for your upload| Mbps)$)");
+    static const std::regex bitrate(
+        R"(^Bitrate: (\d+\.\d)( of \d+\.\d Mbps, for your upload| Mbps)$)");
     std::string history;
     std::smatch m;
     for (const auto& [when, line] : lines) {
@@ -371,25 +373,24 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
     if (!side) {
         return failed(side.error());
     }
-    auto relay = test::start_relay_node(setup.relay_path, setup.folder,
-                                        side->addresses["relay"] + ":0",
-                                        {"--admin", "127.0.0.1:0"},
-                                        side->lab->command_in("relay", {}));
+    auto relay =
+        test::start_relay_node(setup.relay_path, setup.folder, side->addresses["relay"] + ":0",
+                               {"--admin", "127.0.0.1:0"}, side->lab->command_in("relay", {}));
     if (!relay) {
         return failed(relay.error());
     }
     const uint16_t relay_port =
         static_cast<uint16_t>(std::stoi(relay->server.substr(relay->server.rfind(':') + 1)));
-    if (auto proxied = start_proxy(*side, condition,
-                                   endpoint_of(side->addresses["relay"], relay_port), run);
+    if (auto proxied =
+            start_proxy(*side, condition, endpoint_of(side->addresses["relay"], relay_port), run);
         !proxied) {
         return failed(proxied.error());
     }
     auto host_process = test::ChildProcess::start(
         side->lab->command_in(
             "host", {setup.cli_path, "host", "--source", "0", "--software-encoder", "--server",
-                     "127.0.0.1:" + std::to_string(side->proxy->endpoint().port()),
-                     "--fingerprint", relay->fingerprint}),
+                     "127.0.0.1:" + std::to_string(side->proxy->endpoint().port()), "--fingerprint",
+                     relay->fingerprint}),
         {"DISPLAY=" + setup.display});
     if (!host_process) {
         return failed(host_process.error());
@@ -409,8 +410,7 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
         }
         viewers.push_back(std::make_unique<LineReader>(std::move(*viewer)));
     }
-    const auto start =
-        settled([&] { return !pictures_in(viewers.front()->lines()).empty(); });
+    const auto start = settled([&] { return !pictures_in(viewers.front()->lines()).empty(); });
     // What crossed the Host's link each second, for --verbose.
     std::atomic<bool> running{true};
     std::vector<std::string> link_seconds;
@@ -421,8 +421,9 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
             const std::array<uint64_t, 3> now{side->proxy->passed(UdpProxy::Direction::ToServer),
                                               side->proxy->passed(UdpProxy::Direction::ToClient),
                                               side->proxy->dropped()};
-            link_seconds.push_back(std::to_string(second) + " s: " + std::to_string(now[0] - last[0]) +
-                                   " up, " + std::to_string(now[1] - last[1]) + " down, " +
+            link_seconds.push_back(std::to_string(second) +
+                                   " s: " + std::to_string(now[0] - last[0]) + " up, " +
+                                   std::to_string(now[1] - last[1]) + " down, " +
                                    std::to_string(now[2] - last[2]) + " lost");
             last = now;
         }
@@ -439,9 +440,9 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
         viewer->stop();
         const auto lines = viewer->lines();
         RunFigures figures = figures_of(pictures_in(lines), clock, start, end, back);
-        figures.reconnecting_shown =
-            std::any_of(lines.begin(), lines.end(),
-                        [](const auto& l) { return l.second == "HostReconnecting"; });
+        figures.reconnecting_shown = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+            return l.second == "HostReconnecting";
+        });
         results.push_back(figures);
     }
     host.child().signal(SIGINT);
@@ -483,53 +484,6 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
     return results;
 }
 
-// A shell pipeline in a process group of its own, whose standard output is read here.
-class Pipeline {
-  public:
-    explicit Pipeline(const std::string& command) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return;
-        }
-        setpgid(pid_, pid_);
-        stream_ = fdopen(fds[0], "r");
-    }
-    ~Pipeline() {
-        if (pid_ > 0) {
-            terminate();
-            if (stream_) {
-                std::fclose(stream_);
-            }
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Ends the pipeline: a reader of its output then sees the end.
-    void terminate() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-        }
-    }
-    FILE* stream() const { return stream_; }
-
-  private:
-    pid_t pid_ = -1;
-    FILE* stream_ = nullptr;
-};
-
 std::string in_machine(const test::NetworkLab& lab, const std::string& machine,
                        const std::string& command) {
     std::string prefix;
@@ -550,28 +504,29 @@ RunFigures run_peer(const Setup& setup, const Condition& condition, int run,
         figures.why = side.error();
         return figures;
     }
-    if (auto proxied = start_proxy(*side, condition,
-                                   endpoint_of(side->addresses["viewer1"], SRT_PORT), run);
+    if (auto proxied =
+            start_proxy(*side, condition, endpoint_of(side->addresses["viewer1"], SRT_PORT), run);
         !proxied) {
         figures.failed = true;
         figures.why = proxied.error();
         return figures;
     }
     const std::string size = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT);
-    Pipeline receiver(in_machine(
+    bench::ShellPipeline receiver(in_machine(
         *side->lab, "viewer1",
         "ffmpeg -loglevel error -probesize 32768 -analyzeduration 0 -flags low_delay -i 'srt://" +
             side->addresses["viewer1"] + ":" + std::to_string(SRT_PORT) +
-            "?mode=listener' -vsync 0 -f rawvideo -pix_fmt gray - 2>>" + (setup.folder / "ffmpeg.log").string()));
-    std::this_thread::sleep_for(500ms);  // listening before the caller calls
-    Pipeline sender(in_machine(
-        *side->lab, "host",
-        "ffmpeg -loglevel error -f x11grab -framerate 30 -video_size " +
-            size + " -i " + setup.display +
-            "+0,0 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 3M -maxrate 3M "
-            "-bufsize 1M -f mpegts 'srt://127.0.0.1:" +
-            std::to_string(side->proxy->endpoint().port()) + "?mode=caller' >/dev/null 2>>" +
+            "?mode=listener' -vsync 0 -f rawvideo -pix_fmt gray - 2>>" +
             (setup.folder / "ffmpeg.log").string()));
+    std::this_thread::sleep_for(500ms);  // listening before the caller calls
+    bench::ShellPipeline sender(
+        in_machine(*side->lab, "host",
+                   "ffmpeg -loglevel error -f x11grab -framerate 30 -video_size " + size + " -i " +
+                       setup.display +
+                       "+0,0 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 3M -maxrate 3M "
+                       "-bufsize 1M -f mpegts 'srt://127.0.0.1:" +
+                       std::to_string(side->proxy->endpoint().port()) +
+                       "?mode=caller' >/dev/null 2>>" + (setup.folder / "ffmpeg.log").string()));
     if (!receiver.stream()) {
         figures.failed = true;
         figures.why = "cannot start ffmpeg";
@@ -640,13 +595,13 @@ void print_row(const std::string& condition, const std::string& who,
             notes += " [" + r.bitrate + "]";
         }
     }
-    std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s%s\n", condition.c_str(),
-                who.c_str(), spread(fps, "%.1f").c_str(), spread(freezes, "%.0f").c_str(),
-                spread(longest, "%.0f").c_str(), spread(p50, "%.0f").c_str(),
-                spread(p95, "%.0f").c_str(), spread(moving, "%.0f").c_str(),
-                reconnecting ? ("reconnecting shown " + std::to_string(reconnecting) + "x").c_str()
-                             : "",
-                notes.c_str());
+    std::printf(
+        "%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s%s\n", condition.c_str(), who.c_str(),
+        spread(fps, "%.1f").c_str(), spread(freezes, "%.0f").c_str(),
+        spread(longest, "%.0f").c_str(), spread(p50, "%.0f").c_str(), spread(p95, "%.0f").c_str(),
+        spread(moving, "%.0f").c_str(),
+        reconnecting ? ("reconnecting shown " + std::to_string(reconnecting) + "x").c_str() : "",
+        notes.c_str());
     std::fflush(stdout);
 }
 
@@ -694,8 +649,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     setup.display = (*xvfb)->display();
-    setup.folder = std::filesystem::temp_directory_path() /
-                   ("network_conditions." + std::to_string(getpid()));
+    setup.folder =
+        std::filesystem::temp_directory_path() / ("network_conditions." + std::to_string(getpid()));
     std::filesystem::create_directories(setup.folder);
     // A whole screen that changes every frame, so that the encoder needs all of its bitrate, with
     // the clock on top of it; or, still, the clock alone on a grey screen.
@@ -712,9 +667,10 @@ int main(int argc, char** argv) {
         setup.still ? WIDTH : static_cast<uint16_t>(2 * bench::ORIGIN + bench::BITS * bench::BLOCK),
         setup.still ? HEIGHT : static_cast<uint16_t>(2 * bench::ORIGIN + 2 * bench::BLOCK));
 
-    std::printf("720p30 of a %s screen with a counter changed every 2 ms, software encoder "
-                "(3 Mbit/s), %d s a run, %d runs; ranges are min-max over the runs\n",
-                setup.still ? "still" : "moving", setup.seconds, runs);
+    std::printf(
+        "720p30 of a %s screen with a counter changed every 2 ms, software encoder "
+        "(3 Mbit/s), %d s a run, %d runs; ranges are min-max over the runs\n",
+        setup.still ? "still" : "moving", setup.seconds, runs);
     std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s\n", "condition", "system",
                 "frames/s", "freezes", "longest ms", "p50 ms", "p95 ms", "moving ms",
                 "notes (ours: bitrate Mbit/s over time)");

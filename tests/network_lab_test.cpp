@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -142,7 +142,8 @@ TEST_F(NetworkLabTest, ARateLimitDropsWhatItsQueueCannotHoldAndLiftsAgain) {
     // 500 packets of 1,200 bytes at once: 4.8 Mbit against 1 Mbit/s with 50 ms of queue.
     for (const bool down : {false, true}) {
         SCOPED_TRACE(down ? "downlink" : "uplink");
-        ASSERT_TRUE(down ? lab_->limit_downlink("b", 1'000'000) : lab_->limit_uplink("a", 1'000'000));
+        ASSERT_TRUE(down ? lab_->limit_downlink("b", 1'000'000)
+                         : lab_->limit_uplink("a", 1'000'000));
         for (uint32_t n = 0; n < 500; ++n) {
             sender.send(b_, receiver.port(), n, 1200);
         }

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
-#include <regex>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -53,8 +53,7 @@ class NetworkSessionTest : public test::CliTest {
             return fail(address.error());
         }
         return test::start_relay_node(LUMIVANE_RELAY_PATH, work_, *address + ":0",
-                                      {"--admin", "127.0.0.1:0"},
-                                      lab_->command_in("relay", {}));
+                                      {"--admin", "127.0.0.1:0"}, lab_->command_in("relay", {}));
     }
 
     // The relay's metrics page, read on its machine.
@@ -78,7 +77,8 @@ class NetworkSessionTest : public test::CliTest {
     }
 
     // The companion tool on a machine of the laboratory.
-    std::unique_ptr<ChildProcess> cli_on(const std::string& machine, std::vector<std::string> args) {
+    std::unique_ptr<ChildProcess> cli_on(const std::string& machine,
+                                         std::vector<std::string> args) {
         return run_cli(lab_->command_in(machine, {LUMIVANE_CLI_PATH}), std::move(args));
     }
 
@@ -126,7 +126,7 @@ class NetworkSessionTest : public test::CliTest {
 // The once-a-second lines until one shows decoded pictures; the time it came, none when
 // `timeout` passes, the Viewer prints anything else, or its output ends.
 std::optional<Clock::time_point> next_decoded_second(ChildProcess& watch,
-                                                      std::chrono::seconds timeout) {
+                                                     std::chrono::seconds timeout) {
     bool other = false;
     const auto line = watch.read_until(
         [&](const std::string& l) {
@@ -181,8 +181,7 @@ TEST_F(NetworkSessionTest, AtOnePercentLossTheViewerDecodesEverySecond) {
     // Thirty small pictures a second, a packet each: a lost packet lets the next frame's stream
     // arrive before the lost one's.
     auto host = host_sharing_moving_window(
-        code, 96, 64, {"--server", "127.0.0.1:" + std::to_string(proxy->endpoint().port())},
-        33ms);
+        code, 96, 64, {"--server", "127.0.0.1:" + std::to_string(proxy->endpoint().port())}, 33ms);
     ASSERT_TRUE(host);
     ASSERT_FALSE(code.empty()) << host->transcript();
     auto watch = cli_on("viewer", {"watch", code, "--mute"});
@@ -224,7 +223,9 @@ TEST_F(NetworkSessionTest, ANarrowUplinkBringsTheBitrateBelowItsRateAndTheViewer
     static const std::regex lowered(R"(^Bitrate: (\d+\.\d) of 3\.0 Mbps, for your upload$)");
     std::smatch m;
     const auto below_link = host->read_until(
-        [&](const std::string& l) { return std::regex_match(l, m, lowered) && std::stod(m[1]) < 1.0; },
+        [&](const std::string& l) {
+            return std::regex_match(l, m, lowered) && std::stod(m[1]) < 1.0;
+        },
         30s);
     ASSERT_TRUE(below_link) << host->transcript();
     std::printf("%s\n", below_link->c_str());
