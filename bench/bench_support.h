@@ -78,7 +78,9 @@ inline Percentiles percentiles(std::vector<double> ms) {
     if (ms.empty()) {
         return {};
     }
-    const auto at = [&](size_t percent) { return ms[std::min(ms.size() - 1, ms.size() * percent / 100)]; };
+    const auto at = [&](size_t percent) {
+        return ms[std::min(ms.size() - 1, ms.size() * percent / 100)];
+    };
     return {ms[ms.size() / 2], at(99), at(95)};
 }
 

@@ -304,21 +304,21 @@ Figures run_ffmpeg(ClockWindow& clock, const std::string& display, int seconds) 
         return figures;
     }
     std::optional<uint16_t> last;
-    read_grey_pictures(pipeline.stream(), WIDTH, HEIGHT, Clock::now() + std::chrono::seconds(seconds),
-                       [&](std::optional<uint16_t> counter, Clock::time_point at) {
-                           if (!counter) {
-                               ++figures.unreadable;
-                           } else if (last == counter) {
-                               ++figures.repeated;
-                           } else {
-                               last = counter;
-                               ++figures.frames;
-                               figures.latency_ms.push_back(
-                                   std::chrono::duration<double, std::milli>(
-                                       at - clock.painted(*counter))
-                                       .count());
-                           }
-                       });
+    read_grey_pictures(
+        pipeline.stream(), WIDTH, HEIGHT, Clock::now() + std::chrono::seconds(seconds),
+        [&](std::optional<uint16_t> counter, Clock::time_point at) {
+            if (!counter) {
+                ++figures.unreadable;
+            } else if (last == counter) {
+                ++figures.repeated;
+            } else {
+                last = counter;
+                ++figures.frames;
+                figures.latency_ms.push_back(
+                    std::chrono::duration<double, std::milli>(at - clock.painted(*counter))
+                        .count());
+            }
+        });
     return figures;
 }
 

@@ -32,9 +32,9 @@ bool receives_after_port_unreachable();
 struct Impairment {
     std::chrono::microseconds delay{0};
     std::chrono::microseconds jitter{0};  // each packet waits delay ± jitter, uniformly
-    double loss = 0;     // chance that a packet starts a loss
-    double burst = 0;    // chance that the packet after a lost one is lost too
-    double reorder = 0;  // chance that a packet is held back by `reorder_by`
+    double loss = 0;                      // chance that a packet starts a loss
+    double burst = 0;                     // chance that the packet after a lost one is lost too
+    double reorder = 0;                   // chance that a packet is held back by `reorder_by`
     std::chrono::microseconds reorder_by{std::chrono::milliseconds(10)};
 
     bool operator==(const Impairment&) const = default;
@@ -92,7 +92,9 @@ class UdpProxy {
     void send(Direction direction, const std::uint8_t* data, std::size_t size);
     void wake_at_first(Direction direction);  // at the earliest queued packet's due time
     void release_due(Direction direction);
-    Link& link(Direction direction) { return direction == Direction::ToServer ? to_server_ : to_client_; }
+    Link& link(Direction direction) {
+        return direction == Direction::ToServer ? to_server_ : to_client_;
+    }
 
     asio::io_context io_;
     asio::ip::udp::socket client_side_;
