@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,13 +105,11 @@ int run_viewer(const char* code, const char* server, const char* fingerprint) {
         std::fprintf(stderr, "%s\n", setting.error().c_str());
         return 2;
     }
-    std::mutex output;
     WatchOptions watch;
     watch.mute = true;
     watch.on_picture = [&](const DecodedPicture& picture) {
         const auto counter = bench::read_counter(picture);
         const auto at = Clock::now().time_since_epoch();
-        std::lock_guard lock(output);
         std::printf("picture %d %lld\n", counter ? int(*counter) : -1,
                     static_cast<long long>(std::chrono::nanoseconds(at).count()));
         std::fflush(stdout);
@@ -274,14 +271,13 @@ asio::ip::udp::endpoint endpoint_of(const std::string& address, uint16_t port) {
 
 // The laboratory of one run: the relay's, the Host's and the Viewers' machines, with the links
 // the condition gives them, and the Host's proxy, which impairs its traffic both ways.
-struct HostSide {
+struct RunLab {
     std::unique_ptr<test::NetworkLab> lab;
     std::unique_ptr<UdpProxy> proxy;
-    std::map<std::string, std::string> addresses;
 };
 
-Result<HostSide> make_lab(const Condition& condition, int viewers) {
-    HostSide side;
+Result<RunLab> make_lab(const Condition& condition, int viewers) {
+    RunLab side;
     auto lab = test::NetworkLab::create();
     if (!lab) {
         return fail(lab.error());
@@ -292,11 +288,9 @@ Result<HostSide> make_lab(const Condition& condition, int viewers) {
         machines.push_back("viewer" + std::to_string(v));
     }
     for (const std::string& machine : machines) {
-        auto address = side.lab->add_machine(machine);
-        if (!address) {
-            return fail(address.error());
+        if (auto added = side.lab->add_machine(machine); !added) {
+            return fail(added.error());
         }
-        side.addresses[machine] = *address;
     }
     if (condition.host_uplink_bps) {
         if (auto limited = side.lab->limit_uplink("host", condition.host_uplink_bps); !limited) {
@@ -313,7 +307,7 @@ Result<HostSide> make_lab(const Condition& condition, int viewers) {
     return side;
 }
 
-Result<void> start_proxy(HostSide& side, const Condition& condition,
+Result<void> start_proxy(RunLab& side, const Condition& condition,
                          const asio::ip::udp::endpoint& target, int run) {
     auto entered = side.lab->enter("host", [&] {
         side.proxy = std::make_unique<UdpProxy>(target, asio::ip::address_v4::any());
@@ -328,8 +322,8 @@ Result<void> start_proxy(HostSide& side, const Condition& condition,
 
 // Joining and what piles up at the start (the first keyframe, a receiver still probing its input)
 // are not what is measured: the run starts 3 s after the first picture, or after 10 s without one.
-template <class Seen>
-Clock::time_point settled(Seen any_seen) {
+template <class AnySeen>
+Clock::time_point settled(AnySeen any_seen) {
     const auto waited = Clock::now();
     while (Clock::now() - waited < 10s && !any_seen()) {
         std::this_thread::sleep_for(50ms);
@@ -374,15 +368,13 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
         return failed(side.error());
     }
     auto relay =
-        test::start_relay_node(setup.relay_path, setup.folder, side->addresses["relay"] + ":0",
+        test::start_relay_node(setup.relay_path, setup.folder, side->lab->address("relay") + ":0",
                                {"--admin", "127.0.0.1:0"}, side->lab->command_in("relay", {}));
     if (!relay) {
         return failed(relay.error());
     }
-    const uint16_t relay_port =
-        static_cast<uint16_t>(std::stoi(relay->server.substr(relay->server.rfind(':') + 1)));
-    if (auto proxied =
-            start_proxy(*side, condition, endpoint_of(side->addresses["relay"], relay_port), run);
+    if (auto proxied = start_proxy(*side, condition,
+                                   endpoint_of(side->lab->address("relay"), relay->port), run);
         !proxied) {
         return failed(proxied.error());
     }
@@ -504,8 +496,8 @@ RunFigures run_peer(const Setup& setup, const Condition& condition, int run,
         figures.why = side.error();
         return figures;
     }
-    if (auto proxied =
-            start_proxy(*side, condition, endpoint_of(side->addresses["viewer1"], SRT_PORT), run);
+    if (auto proxied = start_proxy(*side, condition,
+                                   endpoint_of(side->lab->address("viewer1"), SRT_PORT), run);
         !proxied) {
         figures.failed = true;
         figures.why = proxied.error();
@@ -515,7 +507,7 @@ RunFigures run_peer(const Setup& setup, const Condition& condition, int run,
     bench::ShellPipeline receiver(in_machine(
         *side->lab, "viewer1",
         "ffmpeg -loglevel error -probesize 32768 -analyzeduration 0 -flags low_delay -i 'srt://" +
-            side->addresses["viewer1"] + ":" + std::to_string(SRT_PORT) +
+            side->lab->address("viewer1") + ":" + std::to_string(SRT_PORT) +
             "?mode=listener' -vsync 0 -f rawvideo -pix_fmt gray - 2>>" +
             (setup.folder / "ffmpeg.log").string()));
     std::this_thread::sleep_for(500ms);  // listening before the caller calls

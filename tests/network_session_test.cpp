@@ -71,9 +71,7 @@ class NetworkSessionTest : public test::CliTest {
 
     // Where the relay listens, for a proxy on the way to it.
     asio::ip::udp::endpoint relay_endpoint() const {
-        const size_t colon = relay_.server.rfind(':');
-        return {asio::ip::make_address(relay_.server.substr(0, colon)),
-                static_cast<unsigned short>(std::stoi(relay_.server.substr(colon + 1)))};
+        return {asio::ip::make_address(lab_->address("relay")), relay_.port};
     }
 
     // The companion tool on a machine of the laboratory.

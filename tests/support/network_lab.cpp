@@ -162,6 +162,10 @@ const NetworkLab::Machine& NetworkLab::machine(const std::string& name) const {
     return found->second;
 }
 
+const std::string& NetworkLab::address(const std::string& name) const {
+    return machine(name).address;
+}
+
 std::vector<std::string> NetworkLab::command_in(const std::string& name,
                                                 std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {ip_program, "netns", "exec", machine(name).name_space});

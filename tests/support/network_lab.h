@@ -35,6 +35,9 @@ class NetworkLab {
     // Adds a machine joined to the hub and returns its address (IPv4, without a port).
     Result<std::string> add_machine(const std::string& name);
 
+    // The address add_machine gave the machine.
+    const std::string& address(const std::string& machine) const;
+
     // `argv` prefixed so that the program runs inside the machine's namespace.
     std::vector<std::string> command_in(const std::string& machine,
                                         std::vector<std::string> argv) const;

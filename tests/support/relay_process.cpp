@@ -68,6 +68,7 @@ Result<RelayProcess> start_once(const std::string& relay_path, const std::filesy
         const std::string log = relay.process->errors();
         if (std::regex_search(log, m, listening)) {
             relay.server = m[1].str() + ":" + m[2].str();
+            relay.port = static_cast<unsigned short>(std::stoi(m[2].str()));
         }
         if (std::regex_search(log, m, admin)) {
             relay.admin_port = static_cast<unsigned short>(std::stoi(m[1].str()));

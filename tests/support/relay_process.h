@@ -16,6 +16,7 @@ namespace lumivane::test {
 struct RelayProcess {
     std::unique_ptr<ChildProcess> process;
     std::string server;             // "ADDRESS:PORT"
+    unsigned short port = 0;        // of `server`
     std::string fingerprint;        // hexadecimal, as generate-cert prints it
     unsigned short admin_port = 0;  // when started with --admin
 };
