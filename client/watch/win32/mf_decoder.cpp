@@ -15,7 +15,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/win32/com_apartment.h"
 #include "base/win32/hresult.h"
+#include "base/win32/media_foundation.h"
 #include "client/watch/newest_picture.h"
 #include "client/watch/win32/gpu_picture.h"
 
@@ -24,23 +26,6 @@ namespace lumivane {
 using Microsoft::WRL::ComPtr;
 
 namespace {
-
-// COM for the multithreaded apartment on the decoding thread, for as long as the decoder lives.
-// A thread already in an apartment of either kind keeps it.
-class ComApartment {
-  public:
-    ComApartment() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComApartment() {
-        if (SUCCEEDED(result_)) {
-            CoUninitialize();
-        }
-    }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-
-  private:
-    HRESULT result_;
-};
 
 // Keeps a system-memory picture's buffer locked for as long as the picture is held.
 struct LockedBuffer {
@@ -55,21 +40,14 @@ class MfDecoder final : public H264Decoder {
         if (transform_ && streaming_) {
             transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
         }
-        transform_.Reset();
-        manager_.Reset();
-        if (media_foundation_) {
-            MFShutdown();
-        }
     }
 
     Status open(ID3D11Device* device, uint16_t width, uint16_t height, uint16_t frame_rate) {
         stream_width_ = width == 0 ? UINT32_MAX : width;
         stream_height_ = height == 0 ? UINT32_MAX : height;
-        HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_LITE);
-        if (FAILED(hr)) {
-            return check(hr);
+        if (auto started = media_foundation_.start(); !started) {
+            return started;
         }
-        media_foundation_ = true;
         if (auto made = check(CoCreateInstance(CLSID_CMSH264DecoderMFT, nullptr,
                                                CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&transform_)));
             !made) {
@@ -111,7 +89,7 @@ class MfDecoder final : public H264Decoder {
             }
         }
         ComPtr<IMFMediaType> input;
-        hr = MFCreateMediaType(&input);
+        HRESULT hr = MFCreateMediaType(&input);
         if (SUCCEEDED(hr))
             hr = input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
         if (SUCCEEDED(hr))
@@ -277,15 +255,11 @@ class MfDecoder final : public H264Decoder {
         for (;;) {
             ComPtr<IMFSample> ours;
             if (!provides_samples_) {
-                ComPtr<IMFMediaBuffer> buffer;
-                HRESULT hr = MFCreateMemoryBuffer(sample_bytes_, &buffer);
-                if (SUCCEEDED(hr))
-                    hr = MFCreateSample(&ours);
-                if (SUCCEEDED(hr))
-                    hr = ours->AddBuffer(buffer.Get());
-                if (FAILED(hr)) {
-                    return fail(hresult_text(hr));
+                auto made = memory_sample(sample_bytes_);
+                if (!made) {
+                    return fail(std::move(made).error());
                 }
+                ours = std::move(*made);
             }
             MFT_OUTPUT_DATA_BUFFER output{};
             output.dwStreamID = 0;
@@ -379,9 +353,10 @@ class MfDecoder final : public H264Decoder {
         return picture;
     }
 
-    // Declared first so that it goes last: every COM object is released inside the apartment.
+    // Declared first so that they go last: every COM object is released inside the apartment,
+    // before Media Foundation shuts down.
     ComApartment apartment_;
-    bool media_foundation_ = false;
+    MediaFoundation media_foundation_;
     ComPtr<IMFTransform> transform_;
     ComPtr<IMFDXGIDeviceManager> manager_;
     bool on_gpu_ = false;
