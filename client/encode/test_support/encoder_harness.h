@@ -16,12 +16,22 @@ namespace lumivane::test {
 
 class EncoderHarness {
   public:
+    // Starts an encoder with the generation and a sink into this harness.
+    using Starter =
+        std::function<Result<std::unique_ptr<Encoder>>(uint64_t generation, EncoderEventSink)>;
+
+    // The platform's software encoder.
     explicit EncoderHarness(const EncoderConfig& config, uint64_t generation = 1)
-        : generation_(generation) {
-        auto started = start_encoder(config, true, generation,
-                                     [sender = messages_.sender()](EncoderMessage message) {
-                                         return sender.send(std::move(message));
-                                     });
+        : EncoderHarness(
+              [&config](uint64_t g, EncoderEventSink sink) {
+                  return start_encoder(config, true, g, std::move(sink));
+              },
+              generation) {}
+
+    EncoderHarness(const Starter& start, uint64_t generation) : generation_(generation) {
+        auto started = start(generation, [sender = messages_.sender()](EncoderMessage message) {
+            return sender.send(std::move(message));
+        });
         if (!started) {
             ADD_FAILURE() << started.error();
             return;
