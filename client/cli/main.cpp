@@ -6,6 +6,7 @@
 
 #include "client/cli/basic_commands.h"
 #include "client/cli/host_command.h"
+#include "client/cli/platform_commands.h"
 #include "client/cli/sources_command.h"
 #include "client/cli/watch_command.h"
 
@@ -20,12 +21,15 @@ int main(int argc, char** argv) {
     if (const auto exit_code = lumivane::run_sources_command(args)) {
         return *exit_code;
     }
+    if (const auto exit_code = lumivane::run_platform_command(args)) {
+        return *exit_code;
+    }
     if (!args.empty() && args[0] == "host") {
         return lumivane::host_headless({args.begin() + 1, args.end()},
                                        lumivane::server_from_options);
     }
     lumivane::print_usage((std::string(lumivane::WATCH_USAGE) + lumivane::SOURCES_USAGE +
-                           lumivane::HOST_USAGE)
+                           lumivane::HOST_USAGE + lumivane::PLATFORM_USAGE)
                               .c_str());
     return 2;
 }
