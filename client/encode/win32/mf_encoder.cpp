@@ -307,7 +307,10 @@ Status MfEncoder::read_output_stream_info() {
     if (auto got = check(transform_->GetOutputStreamInfo(0, &info)); !got) {
         return got;
     }
-    output_buffer_size_ = info.cbSize;
+    // A transform that leaves the size to us gets room for an uncompressed picture, more than any
+    // access unit of a live stream.
+    output_buffer_size_ =
+        info.cbSize != 0 ? info.cbSize : config_.width * config_.height * 3 / 2;
     transform_provides_samples_ = (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES |
                                                    MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
     return {};
