@@ -1,13 +1,13 @@
 #include "client/cli/win32/selftest.h"
 
-#include <windows.h>
 #include <dxgi.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <numbers>
@@ -154,8 +154,8 @@ Result<Clock::duration> encode_frames(Encoder& encoder, Channel<EncoderMessage>&
     while (units.size() < size_t(ENCODED_FRAMES)) {
         auto message = messages.receive_until(give_up);
         if (!message) {
-            return fail(format("%zu of %d pictures came out in 30 s", units.size(),
-                               ENCODED_FRAMES));
+            return fail(
+                format("%zu of %d pictures came out in 30 s", units.size(), ENCODED_FRAMES));
         }
         if (auto* failed = std::get_if<EncoderFailed>(&*message)) {
             return fail(failed->error);
@@ -181,9 +181,9 @@ Result<Clock::duration> encode_frames(Encoder& encoder, Channel<EncoderMessage>&
                 break;
             }
             draw((*surface)->view(), submitted);
-            if (auto done = encoder.submit(std::move(*surface),
-                                           int64_t(submitted) * (10'000'000 / FRAME_RATE),
-                                           submitted == 0);
+            if (auto done =
+                    encoder.submit(std::move(*surface),
+                                   int64_t(submitted) * (10'000'000 / FRAME_RATE), submitted == 0);
                 !done) {
                 return fail(std::move(done).error());
             }
@@ -217,8 +217,7 @@ SelftestRow check_encoder(SelftestState& state) {
         return missing(name + ": " + took.error());
     }
     std::string text = format("%s, %d frames of %u × %u, %.1f ms per frame", name.c_str(),
-                              ENCODED_FRAMES, WIDTH, HEIGHT,
-                              milliseconds(*took) / ENCODED_FRAMES);
+                              ENCODED_FRAMES, WIDTH, HEIGHT, milliseconds(*took) / ENCODED_FRAMES);
     if (!hardware_error.empty()) {
         text += " (no hardware encoder: " + hardware_error + ")";
     }
@@ -243,8 +242,8 @@ SelftestRow check_decoder(SelftestState& state) {
     int pictures = 0;
     const auto start = Clock::now();
     for (const EncodedUnit& unit : state.encoded) {
-        auto picture = (*decoder)->decode(unit.data, std::chrono::nanoseconds(unit.sample_time * 100),
-                                          unit.keyframe);
+        auto picture = (*decoder)->decode(
+            unit.data, std::chrono::nanoseconds(unit.sample_time * 100), unit.keyframe);
         if (!picture) {
             return missing(picture.error());
         }
@@ -257,8 +256,8 @@ SelftestRow check_decoder(SelftestState& state) {
 
 SelftestRow check_video_processor(SelftestState&) {
     constexpr PixelSize SOURCE{1920, 1080};
-    const ConverterKey key{SOURCE, {0, 0, SOURCE.width, SOURCE.height}, {WIDTH, HEIGHT},
-                           {0, 0, WIDTH, HEIGHT}};
+    const ConverterKey key{
+        SOURCE, {0, 0, SOURCE.width, SOURCE.height}, {WIDTH, HEIGHT}, {0, 0, WIDTH, HEIGHT}};
     auto converter = Converter::create(key);
     if (!converter) {
         return missing(converter.error());
@@ -322,31 +321,34 @@ SelftestRow check_process_loopback(SelftestState&) {
     if (!system) {
         return missing(system.error());
     }
-    auto output = open_default_output_device();
-    if (!output) {
-        return missing("no sound output to play a tone: " + output.error());
-    }
     // A tone this program plays itself, heard through the capture of its own process tree.
+    auto output = open_default_output_device();
     int64_t played = 0;
     const auto feed = [&]() -> Status {
+        if (!output) {
+            return {};  // the capture's own failure is the one worth reporting
+        }
         auto queued = (*output)->frames_queued();
         if (!queued) {
             return fail(std::move(queued).error());
         }
-        const uint32_t room = (*output)->buffer_frames() - std::min(*queued, (*output)->buffer_frames());
+        const uint32_t room =
+            (*output)->buffer_frames() - std::min(*queued, (*output)->buffer_frames());
         std::vector<float> frames(size_t(room) * 2);
         for (uint32_t i = 0; i < room; ++i, ++played) {
-            const float value = float(TONE_AMPLITUDE *
-                                      std::sin(2 * std::numbers::pi * TONE_HZ * double(played) /
-                                               SAMPLE_RATE));
+            const float value = float(TONE_AMPLITUDE * std::sin(2 * std::numbers::pi * TONE_HZ *
+                                                                double(played) / SAMPLE_RATE));
             frames[2 * i] = frames[2 * i + 1] = value;
         }
         return room == 0 ? Status() : (*output)->write(frames);
     };
-    auto heard = record(**system, {INCLUDE_TREE, GetCurrentProcessId()},
-                        std::chrono::seconds(1), feed);
+    auto heard =
+        record(**system, {INCLUDE_TREE, GetCurrentProcessId()}, std::chrono::seconds(1), feed);
     if (!heard) {
         return missing(heard.error());
+    }
+    if (!output) {
+        return missing("no sound output to play a tone: " + output.error());
     }
     return works(format("a %.0f Hz tone played at %.2f heard at %.2f", TONE_HZ, TONE_AMPLITUDE,
                         test::steady_tone_level(*heard, TONE_HZ)));
@@ -357,7 +359,8 @@ SelftestRow check_microphone(SelftestState&) {
     if (!system) {
         return missing(system.error());
     }
-    auto heard = record(**system, {MICROPHONE, 0}, std::chrono::seconds(1), [] { return Status(); });
+    auto heard =
+        record(**system, {MICROPHONE, 0}, std::chrono::seconds(1), [] { return Status(); });
     if (!heard) {
         return missing(heard.error());
     }
@@ -365,8 +368,8 @@ SelftestRow check_microphone(SelftestState&) {
     for (float sample : *heard) {
         peak = std::max(peak, std::fabs(sample));
     }
-    return works(format("1 s recorded, peak %.1f dBFS",
-                        peak > 0 ? 20 * std::log10(double(peak)) : -120.0));
+    return works(
+        format("1 s recorded, peak %.1f dBFS", peak > 0 ? 20 * std::log10(double(peak)) : -120.0));
 }
 
 }  // namespace
@@ -397,8 +400,8 @@ std::optional<int> run_selftest_command(const std::vector<std::string_view>& arg
         } catch (const std::exception& error) {
             row = missing(error.what());
         }
-        std::printf("%-18s%s%s\n", check.facility, row.available ? "" : "not available: ",
-                    row.text.c_str());
+        std::printf("%-18s%s%s\n", check.facility,
+                    row.available ? "" : "not available: ", row.text.c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -93,7 +93,10 @@ class MfSurface final : public EncoderSurface {
         }
         locked_ = true;
         const int stride = static_cast<int>(config.width);
-        view_ = {data, stride, data + std::size_t(config.width) * config.height, stride,
+        view_ = {data,
+                 stride,
+                 data + std::size_t(config.width) * config.height,
+                 stride,
                  {config.width, config.height}};
         held_ = std::move(held);
         ++*held_;
@@ -117,7 +120,10 @@ class MfSurface final : public EncoderSurface {
             return MF_E_INVALIDMEDIATYPE;  // bottom-up or too narrow: not an NV12 texture
         }
         const int stride = static_cast<int>(pitch);
-        view_ = {data, stride, data + std::size_t(pitch) * config.height, stride,
+        view_ = {data,
+                 stride,
+                 data + std::size_t(pitch) * config.height,
+                 stride,
                  {config.width, config.height}};
         return S_OK;
     }
@@ -230,7 +236,8 @@ Status MfEncoder::configure(IMFDXGIDeviceManager* manager) {
         return check(E_POINTER);
     }
     // Each on its own: a property the encoder refuses is skipped.
-    set_value(codec_.Get(), CODECAPI_AVEncCommonRateControlMode, ui4(eAVEncCommonRateControlMode_CBR));
+    set_value(codec_.Get(), CODECAPI_AVEncCommonRateControlMode,
+              ui4(eAVEncCommonRateControlMode_CBR));
     set_value(codec_.Get(), CODECAPI_AVEncCommonMeanBitRate, ui4(config_.bitrate_bps));
     set_value(codec_.Get(), CODECAPI_AVLowLatencyMode, boolean(true));
     set_value(codec_.Get(), CODECAPI_AVEncMPVDefaultBPictureCount, ui4(0));
@@ -309,8 +316,7 @@ Status MfEncoder::read_output_stream_info() {
     }
     // A transform that leaves the size to us gets room for an uncompressed picture, more than any
     // access unit of a live stream.
-    output_buffer_size_ =
-        info.cbSize != 0 ? info.cbSize : config_.width * config_.height * 3 / 2;
+    output_buffer_size_ = info.cbSize != 0 ? info.cbSize : config_.width * config_.height * 3 / 2;
     transform_provides_samples_ = (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES |
                                                    MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
     return {};
@@ -344,8 +350,9 @@ void MfEncoder::read_events(uint64_t generation, EncoderEventSink sink) {
         }
         if (FAILED(hr) || FAILED(status)) {
             // After the shutdown of a dropped encoder the failure is the expected end.
-            sink(EncoderFailed{generation, shutting_down_ ? std::string(ENCODER_SHUT_DOWN_TEXT)
-                                                          : hresult_text(FAILED(hr) ? hr : status)});
+            sink(EncoderFailed{generation, shutting_down_
+                                               ? std::string(ENCODER_SHUT_DOWN_TEXT)
+                                               : hresult_text(FAILED(hr) ? hr : status)});
             return;
         }
         EncoderEvent::Kind kind;
@@ -527,16 +534,16 @@ Result<std::optional<EncodedUnit>> MfEncoder::process_output() {
             unit.sample_time = time;
         }
         UINT32 clean_point = 0;
-        unit.keyframe =
-            SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean_point)) &&
-            clean_point != 0;
+        unit.keyframe = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean_point)) &&
+                        clean_point != 0;
         parameter_sets_.repair(unit.data, unit.keyframe, *this);
         return std::optional<EncodedUnit>(std::move(unit));
     }
 }
 
 Status MfEncoder::set_bitrate(uint32_t bitrate_bps) {
-    if (auto set = check(set_value(codec_.Get(), CODECAPI_AVEncCommonMeanBitRate, ui4(bitrate_bps)));
+    if (auto set =
+            check(set_value(codec_.Get(), CODECAPI_AVEncCommonMeanBitRate, ui4(bitrate_bps)));
         !set) {
         return set;
     }

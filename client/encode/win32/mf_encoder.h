@@ -13,10 +13,10 @@
 
 #include <windows.h>
 // clang-format off: the transform headers need the COM and Media Foundation basics first.
-#include <strmif.h>
 #include <mfapi.h>
 #include <mfidl.h>
 #include <mftransform.h>
+#include <strmif.h>
 // clang-format on
 #include <wrl/client.h>
 

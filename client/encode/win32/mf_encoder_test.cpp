@@ -200,8 +200,8 @@ TEST(MfEncoder, RepairsKeyframesFromTheChangedOutputType) {
         const std::vector<uint8_t> sets = test::fake_parameter_sets();
         for (int i : {0, 2}) {
             EXPECT_TRUE(units[i].keyframe);
-            EXPECT_EQ(std::vector<uint8_t>(units[i].data.begin(), units[i].data.begin() +
-                                                                      std::ptrdiff_t(sets.size())),
+            EXPECT_EQ(std::vector<uint8_t>(units[i].data.begin(),
+                                           units[i].data.begin() + std::ptrdiff_t(sets.size())),
                       sets);
         }
         EXPECT_EQ(units[1].data, (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 0x88, 1}));
@@ -221,7 +221,9 @@ TEST(MfEncoder, ATransformFailingMidStreamReportsTheSystemsMessage) {
         (*encoder)->start_events(3, [sender = messages.sender()](EncoderMessage m) {
             return sender.send(std::move(m));
         });
-        const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+        const auto deadline = [] {
+            return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        };
         for (int i = 0; i < 2; ++i) {
             auto surface = (*encoder)->allocate_surface();
             ASSERT_TRUE(surface && *surface);

@@ -63,8 +63,7 @@ Result<MfTransform> find_hardware_transform(const LUID& adapter) {
     }
     found.name = utf8_from_wide({name, length});
     CoTaskMemFree(name);
-    if (auto activated = check(first->ActivateObject(IID_PPV_ARGS(&found.transform)));
-        !activated) {
+    if (auto activated = check(first->ActivateObject(IID_PPV_ARGS(&found.transform))); !activated) {
         return fail(std::move(activated).error());
     }
     if (!found.transform) {

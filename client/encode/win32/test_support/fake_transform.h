@@ -11,11 +11,11 @@
 #include <windows.h>
 // clang-format off: the transform headers need the COM and Media Foundation basics first.
 #include <codecapi.h>
-#include <strmif.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mftransform.h>
+#include <strmif.h>
 // clang-format on
 #include <wrl/client.h>
 
@@ -282,8 +282,8 @@ class FakeTransform final : public IMFTransform,
         if (keyframe && sets_in_keyframes) {
             unit = fake_parameter_sets();
         }
-        const std::vector<uint8_t> slice = {0, 0, 0, 1, uint8_t(keyframe ? 0x65 : 0x41), 0x88,
-                                            luma};
+        const std::vector<uint8_t> slice = {0,    0,   0, 1, uint8_t(keyframe ? 0x65 : 0x41),
+                                            0x88, luma};
         unit.insert(unit.end(), slice.begin(), slice.end());
         pending_.push_back({std::move(unit), time, keyframe});
         if (async_) {
