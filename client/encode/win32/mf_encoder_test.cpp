@@ -318,6 +318,63 @@ TEST(MfEncoder, HandsOutFourSurfacesOfItsOwn) {
     EXPECT_EQ(refused.error(), "the picture was not made for this encoder");
 }
 
+// The choice between the kinds, with the real GPU device and its manager: a hardware encoder that
+// takes the manager gets its pictures in the allocator's NV12 textures.
+TEST(MfEncoder, ChoosesTheKindAndHandsAHardwareEncoderTheGpu) {
+    auto hardware = fake(MODES[0]);
+    hardware->accepts_d3d_manager = true;
+    auto software = fake(MODES[2]);
+    TransformFinder finder;
+    std::optional<LUID> adapter;
+    finder.hardware = [&](const LUID& luid) -> Result<MfTransform> {
+        adapter = luid;
+        return MfTransform{hardware, "Fake H.264 Encoder MFT", true};
+    };
+    finder.software = [&]() -> Result<MfTransform> {
+        return MfTransform{software, std::string(software_encoder_name()), false};
+    };
+
+    auto chosen = create_mf_encoder(CONFIG, true, finder);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ((*chosen)->name(), "Windows' software H.264 encoder");
+    EXPECT_FALSE((*chosen)->on_gpu());
+    EXPECT_FALSE(adapter);
+
+    auto gpu = create_mf_encoder(CONFIG, false, finder);
+    ASSERT_TRUE(adapter);
+    EXPECT_NE(hardware->d3d_manager, 0u);
+    if (!gpu) {
+        // Wine makes no NV12 textures for the sample allocator: creation fails with its error.
+        std::printf("the GPU's input textures: %s\n", gpu.error().c_str());
+        EXPECT_EQ(gpu.error(), hresult_text(E_INVALIDARG));
+    } else {
+        EXPECT_TRUE((*gpu)->on_gpu());
+        // Through the textures: what was drawn reaches the transform.
+        std::vector<std::unique_ptr<EncoderSurface>> held;
+        for (int i = 0; i < 4; ++i) {
+            auto surface = (*gpu)->allocate_surface();
+            ASSERT_TRUE(surface) << surface.error();
+            ASSERT_TRUE(*surface);
+            held.push_back(std::move(*surface));
+        }
+        auto none = (*gpu)->allocate_surface();
+        ASSERT_TRUE(none) << none.error();
+        EXPECT_FALSE(*none);
+        for (int i = 0; i < 4; ++i) {
+            fill(uint8_t(50 + i))(held[i]->view());
+            ASSERT_TRUE((*gpu)->submit(std::move(held[i]), i, false));
+        }
+        EXPECT_EQ(hardware->first_luma_bytes, (std::vector<uint8_t>{50, 51, 52, 53}));
+    }
+
+    finder.hardware = [](const LUID&) -> Result<MfTransform> {
+        return fail(NO_HARDWARE_ENCODER_TEXT);
+    };
+    auto missing = create_mf_encoder(CONFIG, false, finder);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), NO_HARDWARE_ENCODER_TEXT);
+}
+
 // What this system's own enumeration finds. Wine has no H.264 encoder: the hardware search and the
 // software encoder both fail with a text, and nothing crashes.
 TEST(MfEncoder, TheSystemsEncodersAreFoundOrFailCleanly) {

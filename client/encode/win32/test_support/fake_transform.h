@@ -61,6 +61,8 @@ class FakeTransform final : public IMFTransform,
     int failing_input = -1;
     HRESULT input_failure = E_FAIL;
     DWORD output_buffer_size = 4096;
+    // Takes the GPU's device manager, as a Direct3D-aware hardware encoder does.
+    bool accepts_d3d_manager = false;
 
     // --- What the encoder did. ---
     struct Property {
@@ -227,7 +229,7 @@ class FakeTransform final : public IMFTransform,
             case MFT_MESSAGE_SET_D3D_MANAGER:
                 calls.push_back("set d3d manager");
                 d3d_manager = param;
-                return param == 0 ? S_OK : E_NOTIMPL;  // not Direct3D aware
+                return param == 0 || accepts_d3d_manager ? S_OK : E_NOTIMPL;
             case MFT_MESSAGE_COMMAND_FLUSH:
                 calls.push_back("flush");
                 return S_OK;
