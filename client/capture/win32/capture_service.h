@@ -69,9 +69,9 @@ class CaptureService {
     virtual ~CaptureService() = default;
     // An item of a monitor (its HMONITOR) or a window (its HWND).
     virtual HRESULT create_item(SourceId source, std::unique_ptr<CaptureItem>* item) = 0;
-    // Asks for capture without the yellow border and waits for the answer; only a failing
-    // request is an error, a refusal is not (the border then stays).
-    virtual HRESULT request_borderless_access() = 0;
+    // Asks for capture without the yellow border and waits for the answer: the access status
+    // (AppCapabilityAccessStatus, 1 when allowed) in `status`.
+    virtual HRESULT request_borderless_access(int32_t* status) = 0;
     // A free-threaded pool of `buffers` frames of `size` on `device`, which it wraps as the
     // runtime's Direct3D device.
     virtual HRESULT create_frame_pool(ID3D11Device& device, int32_t buffers, PixelSize size,

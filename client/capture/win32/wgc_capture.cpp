@@ -169,7 +169,9 @@ class WgcCapture final : public Capture {
         }
         const PixelSize size{static_cast<uint32_t>(std::max(width, 0)),
                              static_cast<uint32_t>(std::max(height, 0))};
-        if (auto asked = capture_check(service.request_borderless_access()); !asked) {
+        // A refusal only keeps the border: the status is not looked at.
+        int32_t access = 0;
+        if (auto asked = capture_check(service.request_borderless_access(&access)); !asked) {
             return fail(std::move(asked).error());
         }
         auto gpu = create_gpu_device();

@@ -305,7 +305,7 @@ HRESULT WgcService::create_item(SourceId source, std::unique_ptr<CaptureItem>* i
     return hr;
 }
 
-HRESULT WgcService::request_borderless_access() {
+HRESULT WgcService::request_borderless_access(int32_t* status) {
     ComPtr<wgc::IGraphicsCaptureAccessStatics> access;
     HRESULT hr = activation_factory(wgc::ACCESS_CLASS, access);
     ComPtr<wgc::IAccessStatusOperation> operation;
@@ -319,11 +319,11 @@ HRESULT WgcService::request_borderless_access() {
     if (SUCCEEDED(hr)) {
         hr = operation.As(&info);
     }
-    AsyncStatus status = Started;
+    AsyncStatus progress = Started;
     if (SUCCEEDED(hr)) {
-        hr = info->get_Status(&status);
+        hr = info->get_Status(&progress);
     }
-    if (SUCCEEDED(hr) && status == Started) {
+    if (SUCCEEDED(hr) && progress == Started) {
         // The person may be asked; the answer comes when they give it.
         const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!done) {
@@ -338,9 +338,8 @@ HRESULT WgcService::request_borderless_access() {
         // The handler has run, or was never registered: the event is no longer needed.
         CloseHandle(done);
     }
-    int32_t granted = 0;  // a refusal only keeps the border
     if (SUCCEEDED(hr)) {
-        hr = operation->GetResults(&granted);
+        hr = operation->GetResults(status);
     }
     return hr;
 }

@@ -20,7 +20,7 @@ class WgcService final : public CaptureService {
     WgcService& operator=(const WgcService&) = delete;
 
     HRESULT create_item(SourceId source, std::unique_ptr<CaptureItem>* item) override;
-    HRESULT request_borderless_access() override;
+    HRESULT request_borderless_access(int32_t* status) override;
     HRESULT create_frame_pool(ID3D11Device& device, int32_t buffers, PixelSize size,
                               std::unique_ptr<CapturePool>* pool) override;
 
