@@ -2,7 +2,10 @@
 // GPU's video processor where the device has one, on the CPU otherwise.
 #include "client/capture/platform.h"
 
+#include <atomic>
+
 #include "client/capture/picture_drawer.h"
+#include "client/capture/win32/video_processor_drawer.h"
 #include "client/capture/win32/wgc_capture.h"
 #include "client/capture/win32/wgc_service.h"
 
@@ -20,8 +23,17 @@ std::unique_ptr<PictureDrawer> make_swscale_drawer(PixelSize, PixelSize) {
     return nullptr;
 }
 
-std::unique_ptr<PictureDrawer> make_fast_drawer(PixelSize, PixelSize) {
-    return nullptr;
+// The video processor where the GPU device has one. Once it could not be set up, the CPU draws
+// from then on without asking again: each attempt makes a device.
+std::unique_ptr<PictureDrawer> make_fast_drawer(PixelSize source, PixelSize target) {
+    static std::atomic<bool> no_video_processor{false};
+    if (!no_video_processor) {
+        if (auto drawer = open_video_processor_drawer(source, target)) {
+            return std::move(*drawer);
+        }
+        no_video_processor = true;
+    }
+    return make_box_drawer(source, target);
 }
 
 }  // namespace lumivane
