@@ -1,6 +1,6 @@
 // The default engine: libyuv's SIMD scaler into a BGRX picture of the target size (skipped when the
-// sizes match), then our own SIMD colour conversion (bgrx_nv12.cpp). libyuv converts RGB to YUV only
-// with BT.601 coefficients, and the encoder signals BT.709, so that step is ours.
+// sizes match), then our own SIMD colour conversion (bgrx_nv12.cpp). libyuv converts RGB to YUV
+// only with BT.601 coefficients, and the encoder signals BT.709, so that step is ours.
 #include <libyuv/scale_argb.h>
 
 #include <cstdlib>

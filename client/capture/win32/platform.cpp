@@ -33,7 +33,7 @@ std::unique_ptr<PictureDrawer> make_fast_drawer(PixelSize source, PixelSize targ
         }
         no_video_processor = true;
     }
-    return make_box_drawer(source, target);
+    return make_portable_drawer(source, target);
 }
 
 }  // namespace lumivane

@@ -22,8 +22,8 @@ Status processor_check(HRESULT hr) {
     return fail("The GPU's video processor cannot convert the picture: " + hresult_text(hr));
 }
 
-D3D11_TEXTURE2D_DESC texture_desc(DXGI_FORMAT format, PixelSize size, D3D11_USAGE usage,
-                                  UINT bind, UINT cpu_access = 0) {
+D3D11_TEXTURE2D_DESC texture_desc(DXGI_FORMAT format, PixelSize size, D3D11_USAGE usage, UINT bind,
+                                  UINT cpu_access = 0) {
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = size.width;
     desc.Height = size.height;
@@ -82,8 +82,8 @@ class VideoProcessorDrawer final : public PictureDrawer {
                                              D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
         const auto output_desc =
             texture_desc(DXGI_FORMAT_NV12, target_, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET);
-        const auto read_back_desc = texture_desc(DXGI_FORMAT_NV12, target_, D3D11_USAGE_STAGING, 0,
-                                                 D3D11_CPU_ACCESS_READ);
+        const auto read_back_desc =
+            texture_desc(DXGI_FORMAT_NV12, target_, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
         if (SUCCEEDED(hr)) {
             hr = gpu_.device->CreateTexture2D(&input_desc, nullptr, &input_);
         }
@@ -130,8 +130,8 @@ class VideoProcessorDrawer final : public PictureDrawer {
     }
 
     Status draw(const uint8_t* source, int stride, const Nv12View& target, uint32_t) override {
-        gpu_.context->UpdateSubresource(input_.Get(), 0, nullptr, source,
-                                        static_cast<UINT>(stride), 0);
+        gpu_.context->UpdateSubresource(input_.Get(), 0, nullptr, source, static_cast<UINT>(stride),
+                                        0);
         D3D11_VIDEO_PROCESSOR_STREAM stream{};
         stream.Enable = TRUE;
         stream.pInputSurface = input_view_.Get();
@@ -142,8 +142,8 @@ class VideoProcessorDrawer final : public PictureDrawer {
         }
         gpu_.context->CopyResource(read_back_.Get(), output_.Get());
         D3D11_MAPPED_SUBRESOURCE mapped{};
-        if (auto read = processor_check(
-                gpu_.context->Map(read_back_.Get(), 0, D3D11_MAP_READ, 0, &mapped));
+        if (auto read =
+                processor_check(gpu_.context->Map(read_back_.Get(), 0, D3D11_MAP_READ, 0, &mapped));
             !read) {
             return read;
         }

@@ -130,7 +130,8 @@ struct HandlerGate {
 class WgcCapture final : public Capture {
   public:
     WgcCapture(uint64_t generation, CaptureCallback callback)
-        : generation_(generation), callback_(std::move(callback)),
+        : generation_(generation),
+          callback_(std::move(callback)),
           gate_(std::make_shared<HandlerGate>()) {
         gate_->capture = this;
     }
@@ -188,8 +189,8 @@ class WgcCapture final : public Capture {
             return fail("Windows cannot capture this Source: " + hresult_text(E_POINTER));
         }
         pool_size_ = size;
-        if (auto added = capture_check(pool_->add_frame_arrived_handler(
-                [gate = gate_] { return frame_handler(*gate); }));
+        if (auto added = capture_check(
+                pool_->add_frame_arrived_handler([gate = gate_] { return frame_handler(*gate); }));
             !added) {
             return fail(std::move(added).error());
         }
@@ -305,10 +306,10 @@ class WgcCapture final : public Capture {
         }
         CaptureFrame message;
         message.generation = generation_;
-        message.frame = CapturedFrame(
-            BgraView{static_cast<const uint8_t*>(mapped.pData), static_cast<int>(mapped.RowPitch),
-                     texture_size},
-            std::make_unique<StagedMemory>(staging_, std::move(*staging)));
+        message.frame =
+            CapturedFrame(BgraView{static_cast<const uint8_t*>(mapped.pData),
+                                   static_cast<int>(mapped.RowPitch), texture_size},
+                          std::make_unique<StagedMemory>(staging_, std::move(*staging)));
         message.capture_time = time;
         message.content_size = {static_cast<uint32_t>(std::max(width, 0)),
                                 static_cast<uint32_t>(std::max(height, 0))};

@@ -57,8 +57,8 @@ struct Received {
 
 uint32_t pixel(const CapturedFrame& frame, uint32_t x, uint32_t y) {
     uint32_t value = 0;
-    std::memcpy(&value, frame.pixels().data + static_cast<ptrdiff_t>(y) * frame.pixels().stride + x * 4,
-                4);
+    std::memcpy(&value,
+                frame.pixels().data + static_cast<ptrdiff_t>(y) * frame.pixels().stride + x * 4, 4);
     return value;
 }
 
@@ -128,7 +128,7 @@ TEST_F(WgcCaptureTest, TheSourceClosingIsReported) {
 
 // A failing step fails the opening with the system's message and releases what was made.
 TEST_F(WgcCaptureTest, AFailingStepReleasesWhatWasMade) {
-    const Strings steps = {"monitor 65537", "size",       "access",     "pool 4 640x360",
+    const Strings steps = {"monitor 65537", "size",           "access",  "pool 4 640x360",
                            "frame handler", "closed handler", "session", "cursor on",
                            "border off",    "start"};
     for (const std::string& step : steps) {
@@ -142,8 +142,7 @@ TEST_F(WgcCaptureTest, AFailingStepReleasesWhatWasMade) {
         const Strings calls = world->calls();
         const bool pool_made = step != "monitor 65537" && step != "size" && step != "access" &&
                                step != "pool 4 640x360";
-        const bool session_made =
-            step == "cursor on" || step == "border off" || step == "start";
+        const bool session_made = step == "cursor on" || step == "border off" || step == "start";
         auto count = [&](const char* call) { return std::count(calls.begin(), calls.end(), call); };
         EXPECT_EQ(count("pool.close"), pool_made ? 1 : 0);
         EXPECT_EQ(count("session.close"), session_made ? 1 : 0);
@@ -161,8 +160,8 @@ TEST_F(WgcCaptureTest, StillCapturesWithTheBorderOrAtTheServiceRate) {
         int32_t access_status;
         bool has_interval;
     };
-    for (const Case& c : {Case{"borderless access denied", 2, true},
-                          Case{"no MinUpdateInterval", 1, false}}) {
+    for (const Case& c :
+         {Case{"borderless access denied", 2, true}, Case{"no MinUpdateInterval", 1, false}}) {
         SCOPED_TRACE(c.what);
         world = std::make_shared<FakeCaptureWorld>();
         world->access_status = c.access_status;
@@ -254,9 +253,9 @@ TEST(WgcServiceTest, WithoutTheCaptureServiceOpeningFailsWithTheSystemsMessage) 
     auto capturer = make_screen_capturer();
     const HMONITOR monitor = MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY);
     bool called = false;
-    auto opened = capturer->open_capture(
-        {SourceKind::Monitor, reinterpret_cast<uintptr_t>(monitor)}, 30, 1,
-        [&](CaptureMessage) { called = true; });
+    auto opened =
+        capturer->open_capture({SourceKind::Monitor, reinterpret_cast<uintptr_t>(monitor)}, 30, 1,
+                               [&](CaptureMessage) { called = true; });
     if (opened) {
         GTEST_SKIP() << "this system has the capture service";
     }

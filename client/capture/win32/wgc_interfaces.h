@@ -1,11 +1,11 @@
-// The few Windows Runtime interfaces of Windows.Graphics.Capture (and its Direct3D interop) that the
-// screen capture calls. MinGW-w64 ships the runtime's base (IInspectable, HSTRING, IAsyncInfo) but
-// not these; its windows.foundation.h does not compile as C++, so IClosable and TimeSpan are here
-// too. They are declared from their published interface
-// identifiers, each with its methods in vtable order after IInspectable's (or IUnknown's, for the
-// interop interfaces and the delegates). Methods the capture never calls keep their slot under
-// their real name with an opaque argument. Our own namespace keeps them apart from the ABI
-// namespace of a later MinGW that may declare them too.
+// The few Windows Runtime interfaces of Windows.Graphics.Capture (and its Direct3D interop) that
+// the screen capture calls. MinGW-w64 ships the runtime's base (IInspectable, HSTRING, IAsyncInfo)
+// but not these; its windows.foundation.h does not compile as C++, so IClosable and TimeSpan are
+// here too. They are declared from their published interface identifiers, each with its methods in
+// vtable order after IInspectable's (or IUnknown's, for the interop interfaces and the delegates).
+// Methods the capture never calls keep their slot under their real name with an opaque argument.
+// Our own namespace keeps them apart from the ABI namespace of a later MinGW that may declare them
+// too.
 #pragma once
 
 #include <asyncinfo.h>
@@ -18,8 +18,8 @@
 
 namespace lumivane::wgc {
 
-struct TimeSpan {  // Windows.Foundation.TimeSpan
-    INT64 Duration;   // 100-nanosecond units
+struct TimeSpan {    // Windows.Foundation.TimeSpan
+    INT64 Duration;  // 100-nanosecond units
 };
 
 MIDL_INTERFACE("30d5a829-7fa4-4026-83bb-d75bae4ea99e")
@@ -57,7 +57,8 @@ struct IDirect3D11CaptureFramePool;
 // TypedEventHandler<GraphicsCaptureItem, Object>: the item's Closed event.
 MIDL_INTERFACE("e9c610c0-a68c-5bd9-8021-8589346eeee2")
 IItemClosedHandler : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE Invoke(IGraphicsCaptureItem * sender, IInspectable * args) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Invoke(IGraphicsCaptureItem * sender,
+                                             IInspectable * args) = 0;
 };
 
 // TypedEventHandler<Direct3D11CaptureFramePool, Object>: the pool's FrameArrived event.
@@ -108,10 +109,9 @@ IDirect3D11CaptureFramePool : public IInspectable {
 // Direct3D11CaptureFramePool's statics for a pool whose events come on the system's threads.
 MIDL_INTERFACE("589b103f-6bbc-5df5-a991-02e28b3b66d5")
 IDirect3D11CaptureFramePoolStatics2 : public IInspectable {
-    virtual HRESULT STDMETHODCALLTYPE CreateFreeThreaded(IDirect3DDevice * device,
-                                                         int32_t pixel_format, INT32 buffers,
-                                                         SizeInt32 size,
-                                                         IDirect3D11CaptureFramePool * *pool) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateFreeThreaded(
+        IDirect3DDevice * device, int32_t pixel_format, INT32 buffers, SizeInt32 size,
+        IDirect3D11CaptureFramePool * *pool) = 0;
 };
 
 MIDL_INTERFACE("814e42a9-f70f-4ad7-939b-fddcc6eb880d")
@@ -165,7 +165,8 @@ IGraphicsCaptureAccessStatics : public IInspectable {
 using CreateDirect3D11DeviceFromDXGIDeviceFn = HRESULT(WINAPI*)(IDXGIDevice*, IInspectable**);
 
 inline constexpr wchar_t ITEM_CLASS[] = L"Windows.Graphics.Capture.GraphicsCaptureItem";
-inline constexpr wchar_t FRAME_POOL_CLASS[] = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
+inline constexpr wchar_t FRAME_POOL_CLASS[] =
+    L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
 inline constexpr wchar_t ACCESS_CLASS[] = L"Windows.Graphics.Capture.GraphicsCaptureAccess";
 
 }  // namespace lumivane::wgc
@@ -174,8 +175,8 @@ __CRT_UUID_DECL(lumivane::wgc::IClosable, 0x30d5a829, 0x7fa4, 0x4026, 0x83, 0xbb
                 0x4e, 0xa9, 0x9e)
 __CRT_UUID_DECL(lumivane::wgc::IDirect3DDevice, 0xa37624ab, 0x8d5f, 0x4650, 0x9d, 0x3e, 0x9e, 0xae,
                 0x3d, 0x9b, 0xc6, 0x70)
-__CRT_UUID_DECL(lumivane::wgc::IDirect3DDxgiInterfaceAccess, 0xa9b3d012, 0x3df2, 0x4ee3, 0xb8,
-                0xd1, 0x86, 0x95, 0xf4, 0x57, 0xd3, 0xc1)
+__CRT_UUID_DECL(lumivane::wgc::IDirect3DDxgiInterfaceAccess, 0xa9b3d012, 0x3df2, 0x4ee3, 0xb8, 0xd1,
+                0x86, 0x95, 0xf4, 0x57, 0xd3, 0xc1)
 __CRT_UUID_DECL(lumivane::wgc::IItemClosedHandler, 0xe9c610c0, 0xa68c, 0x5bd9, 0x80, 0x21, 0x85,
                 0x89, 0x34, 0x6e, 0xee, 0xe2)
 __CRT_UUID_DECL(lumivane::wgc::IFrameArrivedHandler, 0x51a947f7, 0x79cf, 0x5a3e, 0xa3, 0xa5, 0x12,
@@ -200,7 +201,7 @@ __CRT_UUID_DECL(lumivane::wgc::IGraphicsCaptureSession5, 0x67c0ea62, 0x1f85, 0x5
                 0x23, 0x9b, 0xe0, 0xac, 0x09, 0xcb)
 __CRT_UUID_DECL(lumivane::wgc::IAccessStatusCompletedHandler, 0x6ea0f2e9, 0xbc97, 0x58e8, 0xa3,
                 0xa6, 0xc8, 0x29, 0xb9, 0xe5, 0xf2, 0xaa)
-__CRT_UUID_DECL(lumivane::wgc::IAccessStatusOperation, 0x827caf42, 0x5fe6, 0x5b5b, 0x84, 0xce,
-                0xc4, 0x48, 0x34, 0x13, 0x4d, 0x3d)
+__CRT_UUID_DECL(lumivane::wgc::IAccessStatusOperation, 0x827caf42, 0x5fe6, 0x5b5b, 0x84, 0xce, 0xc4,
+                0x48, 0x34, 0x13, 0x4d, 0x3d)
 __CRT_UUID_DECL(lumivane::wgc::IGraphicsCaptureAccessStatics, 0x743ed370, 0x06ec, 0x5040, 0xa5,
                 0x8a, 0x90, 0x1f, 0x0f, 0x75, 0x70, 0x95)

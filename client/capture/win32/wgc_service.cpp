@@ -31,9 +31,9 @@ F entry_point(HMODULE module, const char* name) {
 const Runtime& runtime() {
     static const Runtime loaded = [] {
         const HMODULE combase = LoadLibraryW(L"combase.dll");
-        return Runtime{entry_point<Runtime::GetFactory>(combase, "RoGetActivationFactory"),
-                       entry_point<Runtime::StringReference>(combase,
-                                                             "WindowsCreateStringReference")};
+        return Runtime{
+            entry_point<Runtime::GetFactory>(combase, "RoGetActivationFactory"),
+            entry_point<Runtime::StringReference>(combase, "WindowsCreateStringReference")};
     }();
     return loaded;
 }
@@ -112,8 +112,7 @@ class ItemClosedHandler final : public Delegate<wgc::IItemClosedHandler> {
 
 class FrameArrivedHandler final : public Delegate<wgc::IFrameArrivedHandler> {
   public:
-    explicit FrameArrivedHandler(std::function<HRESULT()> arrived)
-        : arrived_(std::move(arrived)) {}
+    explicit FrameArrivedHandler(std::function<HRESULT()> arrived) : arrived_(std::move(arrived)) {}
     HRESULT STDMETHODCALLTYPE Invoke(wgc::IDirect3D11CaptureFramePool*, IInspectable*) override {
         return arrived_();
     }
@@ -245,8 +244,9 @@ class WgcPool final : public CapturePool {
         return hr;
     }
     HRESULT recreate(PixelSize size) override {
-        return pool_->Recreate(device_.Get(), wgc::PIXEL_FORMAT_BGRA8, buffers_,
-                               {static_cast<int32_t>(size.width), static_cast<int32_t>(size.height)});
+        return pool_->Recreate(
+            device_.Get(), wgc::PIXEL_FORMAT_BGRA8, buffers_,
+            {static_cast<int32_t>(size.width), static_cast<int32_t>(size.height)});
     }
     HRESULT create_session(CaptureItem& item, std::unique_ptr<CaptureSession>* session) override {
         auto* ours = dynamic_cast<WgcItem*>(&item);

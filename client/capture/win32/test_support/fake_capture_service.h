@@ -20,10 +20,10 @@ namespace lumivane::test {
 // What the fakes share with the test, which keeps it after the fakes went into the capture.
 struct FakeCaptureWorld {
     // Configuration.
-    std::string fail_at;             // a call name of the log below, failing with E_FAIL
+    std::string fail_at;               // a call name of the log below, failing with E_FAIL
     HRESULT next_frame_result = S_OK;  // of try_get_next_frame
     int32_t item_width = 640, item_height = 360;
-    int32_t access_status = 1;       // allowed; 2 is denied by the user
+    int32_t access_status = 1;  // allowed; 2 is denied by the user
     bool has_min_update_interval = true;
 
     // What happened.
@@ -243,9 +243,9 @@ class FakeCaptureService final : public CaptureService {
         : world_(std::move(world)) {}
 
     HRESULT create_item(SourceId source, std::unique_ptr<CaptureItem>* item) override {
-        const HRESULT hr = world_->call(
-            std::string(source.kind == SourceKind::Monitor ? "monitor " : "window ") +
-            std::to_string(source.handle));
+        const HRESULT hr =
+            world_->call(std::string(source.kind == SourceKind::Monitor ? "monitor " : "window ") +
+                         std::to_string(source.handle));
         if (SUCCEEDED(hr)) {
             *item = std::make_unique<FakeCaptureItem>(world_);
         }
@@ -257,9 +257,9 @@ class FakeCaptureService final : public CaptureService {
     }
     HRESULT create_frame_pool(ID3D11Device& device, int32_t buffers, PixelSize size,
                               std::unique_ptr<CapturePool>* pool) override {
-        const HRESULT hr = world_->call("pool " + std::to_string(buffers) + " " +
-                                        std::to_string(size.width) + "x" +
-                                        std::to_string(size.height));
+        const HRESULT hr =
+            world_->call("pool " + std::to_string(buffers) + " " + std::to_string(size.width) +
+                         "x" + std::to_string(size.height));
         {
             std::lock_guard lock(world_->mutex);
             world_->device = &device;
