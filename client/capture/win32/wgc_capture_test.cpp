@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/win32/hresult.h"
@@ -246,6 +248,41 @@ TEST_F(WgcCaptureTest, FramesWaitInThePoolWhileTheReceiverHoldsEveryCopy) {
     received.at<CaptureFrame>(0)->frame = CapturedFrame();
     ASSERT_EQ(received.size(), 5u);
     EXPECT_EQ(received.at<CaptureFrame>(4)->capture_time, 4);
+}
+
+// The system's threads may deliver frames while the capture closes: none is sent once it closed.
+// The receiver here drops each frame at once, which gives its copy back inside the handler.
+TEST_F(WgcCaptureTest, ClosingWhileFramesArriveOnAnotherThreadSendsNothingAfterwards) {
+    std::atomic<int> sent{0};
+    WgcScreenCapturer capturer(std::make_unique<FakeCaptureService>(world));
+    auto opened = capturer.open_capture(MONITOR, 30, 7, [&](CaptureMessage) { ++sent; });
+    ASSERT_TRUE(opened) << opened.error();
+    for (int i = 0; i < 200; ++i) {
+        world->add_frame(64, 36, GREY, 64, 36, i);
+    }
+    std::atomic<bool> closed{false};
+    std::atomic<int> after_close{0};
+    std::atomic<bool> done{false};
+    std::thread system([&] {
+        for (int i = 0; i < 200; ++i) {
+            const bool was_closed = closed;
+            const int before = sent;
+            EXPECT_HRESULT_SUCCEEDED(world->arrive());
+            if (was_closed && sent != before) {
+                ++after_close;
+            }
+        }
+        done = true;
+    });
+    while (sent < 20 && !done) {
+        std::this_thread::yield();
+    }
+    opened->capture.reset();
+    closed = true;
+    system.join();
+    EXPECT_GE(sent, 20);
+    EXPECT_EQ(after_close, 0);
+    EXPECT_EQ(world->alive(), 0);
 }
 
 // Wine has no Windows.Graphics.Capture: the real capturer fails with the system's message.
