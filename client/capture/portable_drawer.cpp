@@ -11,53 +11,70 @@ namespace lumivane {
 namespace {
 
 constexpr int kWeightBits = 14;  // the weights of one target pixel sum to 1 << kWeightBits
-constexpr int kCarryBits = 8;    // fraction kept between the two passes
 
-struct Taps {
-    uint32_t first = 0;             // the first source pixel
-    std::vector<uint32_t> weights;  // of first, first + 1, …
+// For each target pixel, `taps` source pixels from `first[i]` with their weights (flattened, `taps`
+// per pixel); pixels that need fewer carry zero weights.
+struct Filter {
+    uint32_t taps = 0;
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> weights;
 };
 
-// For each target pixel, the source pixels it takes and their weights.
-std::vector<Taps> filter(uint32_t source, uint32_t target) {
-    std::vector<Taps> out(target);
+Filter filter(uint32_t source, uint32_t target) {
+    std::vector<std::vector<double>> all(target);
+    std::vector<uint32_t> firsts(target);
     const double scale = static_cast<double>(source) / target;
+    uint32_t taps = 1;
     for (uint32_t i = 0; i < target; ++i) {
-        std::vector<double> weights;
-        uint32_t first = 0;
+        std::vector<double>& weights = all[i];
         if (source >= target) {
             // The overlap of each source pixel with the target pixel's footprint.
             const double start = i * scale, end = (i + 1) * scale;
-            first = static_cast<uint32_t>(start);
+            firsts[i] = static_cast<uint32_t>(start);
             const auto last = std::min(source, static_cast<uint32_t>(std::ceil(end)));
-            for (uint32_t j = first; j < last; ++j) {
+            for (uint32_t j = firsts[i]; j < last; ++j) {
                 weights.push_back(std::min(end, j + 1.0) - std::max(start, double(j)));
             }
         } else {
             // Between the two nearest source pixel centres, clamped at the edges.
             const double centre = std::clamp((i + 0.5) * scale - 0.5, 0.0, source - 1.0);
-            first = std::min(static_cast<uint32_t>(centre), source - 1);
-            const double fraction = centre - first;
+            firsts[i] = std::min(static_cast<uint32_t>(centre), source - 1);
+            const double fraction = centre - firsts[i];
             weights.push_back(1.0 - fraction);
-            if (first + 1 < source) {
+            if (firsts[i] + 1 < source) {
                 weights.push_back(fraction);
             }
         }
+        taps = std::max(taps, static_cast<uint32_t>(weights.size()));
+    }
+    taps = std::min(taps, source);
+    Filter out;
+    out.taps = taps;
+    out.first.resize(target);
+    out.weights.assign(size_t{target} * taps, 0);
+    for (uint32_t i = 0; i < target; ++i) {
+        std::vector<double>& weights = all[i];
+        // Near the end the taps start earlier, with zero weights in front.
+        uint32_t first = firsts[i];
+        if (first + taps > source) {
+            const uint32_t shift = first + taps - source;
+            first -= shift;
+            weights.insert(weights.begin(), shift, 0.0);
+        }
+        weights.resize(taps, 0.0);
         double total = 0;
         for (double w : weights) {
             total += w;
         }
-        Taps& taps = out[i];
-        taps.first = first;
+        out.first[i] = first;
+        uint32_t* fixed = &out.weights[size_t{i} * taps];
         uint32_t sum = 0;
-        for (double w : weights) {
-            taps.weights.push_back(
-                static_cast<uint32_t>(std::lround(w / total * (1 << kWeightBits))));
-            sum += taps.weights.back();
+        for (uint32_t k = 0; k < taps; ++k) {
+            fixed[k] = static_cast<uint32_t>(std::lround(weights[k] / total * (1 << kWeightBits)));
+            sum += fixed[k];
         }
         // Rounding leftovers go to the heaviest tap, so that flat colours stay exact.
-        auto heaviest = std::max_element(taps.weights.begin(), taps.weights.end());
-        *heaviest += (1u << kWeightBits) - sum;
+        *std::max_element(fixed, fixed + taps) += (1u << kWeightBits) - sum;
     }
     return out;
 }
@@ -94,39 +111,47 @@ class PortableDrawer final : public PictureDrawer {
     // Target row `row` into `out` (BGRX): the source rows it takes, weighted per column, then the
     // columns of each target pixel, weighted.
     void scale_row(const uint8_t* source, int stride, uint32_t row, uint8_t* out) {
-        const Taps& rows = rows_[row];
-        std::fill(sums_.begin(), sums_.end(), 0u);
-        for (size_t k = 0; k < rows.weights.size(); ++k) {
-            const uint8_t* in = source + static_cast<ptrdiff_t>(rows.first + k) * stride;
-            const uint32_t w = rows.weights[k];
-            for (size_t i = 0; i < sums_.size(); ++i) {
-                sums_[i] += in[i] * w;
-            }
-        }
-        constexpr int shift = kWeightBits - kCarryBits;
-        for (uint32_t& sum : sums_) {
-            sum = (sum + (1u << (shift - 1))) >> shift;
-        }
-        constexpr int final_shift = kWeightBits + kCarryBits;
-        for (uint32_t x = 0; x < target_.width; ++x) {
-            const Taps& columns = columns_[x];
-            for (uint32_t channel = 0; channel < 3; ++channel) {
-                uint32_t sum = 0;
-                for (size_t k = 0; k < columns.weights.size(); ++k) {
-                    sum += sums_[(columns.first + k) * 4 + channel] * columns.weights[k];
+        uint32_t* __restrict sums = sums_.data();
+        const size_t count = sums_.size();
+        const uint32_t* row_weights = &rows_.weights[size_t{row} * rows_.taps];
+        for (uint32_t k = 0; k < rows_.taps; ++k) {
+            const uint8_t* __restrict in =
+                source + static_cast<ptrdiff_t>(rows_.first[row] + k) * stride;
+            const uint32_t w = row_weights[k];
+            if (k == 0) {
+                for (size_t i = 0; i < count; ++i) {
+                    sums[i] = in[i] * w;
                 }
-                out[size_t{x} * 4 + channel] =
-                    static_cast<uint8_t>((sum + (1u << (final_shift - 1))) >> final_shift);
+            } else {
+                for (size_t i = 0; i < count; ++i) {
+                    sums[i] += in[i] * w;
+                }
             }
+        }
+        constexpr int shift = 2 * kWeightBits;
+        constexpr uint64_t half = uint64_t{1} << (shift - 1);
+        const uint32_t taps = columns_.taps;
+        const uint32_t* weights = columns_.weights.data();
+        for (uint32_t x = 0; x < target_.width; ++x, weights += taps) {
+            const uint32_t* column = sums + size_t{columns_.first[x]} * 4;
+            uint64_t b = 0, g = 0, r = 0;
+            for (uint32_t k = 0; k < taps; ++k, column += 4) {
+                b += uint64_t{column[0]} * weights[k];
+                g += uint64_t{column[1]} * weights[k];
+                r += uint64_t{column[2]} * weights[k];
+            }
+            out[size_t{x} * 4] = static_cast<uint8_t>((b + half) >> shift);
+            out[size_t{x} * 4 + 1] = static_cast<uint8_t>((g + half) >> shift);
+            out[size_t{x} * 4 + 2] = static_cast<uint8_t>((r + half) >> shift);
             out[size_t{x} * 4 + 3] = 0xFF;
         }
     }
 
     PixelSize source_;
     PixelSize target_;
-    std::vector<Taps> columns_;
-    std::vector<Taps> rows_;
-    std::vector<uint32_t> sums_;   // one source row's weighted channels
+    Filter columns_;
+    Filter rows_;
+    std::vector<uint32_t> sums_;   // one source row's weighted channels (< 2^22)
     std::vector<uint8_t> scaled_;  // two target rows, BGRX
 };
 
