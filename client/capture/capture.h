@@ -23,7 +23,9 @@ struct CaptureFrame {
     CapturedFrame frame;
     int64_t capture_time = 0;  // now_100ns() when the picture was taken
     PixelSize content_size;    // the Source's size at that moment
-    PixelSize texture_size;    // the frame's pixel size; never smaller than the content here
+    // The frame's pixel size. On Windows it stays the capture pool's size until the pool follows a
+    // resized Source, so a frame may be smaller (or larger) than its content; placement() clips.
+    PixelSize texture_size;
 };
 
 // The capture cannot go on; the receiver treats it as fatal.

@@ -65,8 +65,17 @@ Result<Converter> Converter::create(const ConverterKey& key, ConverterEngine eng
     }
     const PixelSize source{key.source.width(), key.source.height()};
     const PixelSize target{impl->target.width(), impl->target.height()};
-    impl->drawer = engine == ConverterEngine::Swscale ? make_swscale_drawer(source, target)
-                                                      : make_fast_drawer(source, target);
+    switch (engine) {
+        case ConverterEngine::Fast:
+            impl->drawer = make_fast_drawer(source, target);
+            break;
+        case ConverterEngine::Swscale:
+            impl->drawer = make_swscale_drawer(source, target);
+            break;
+        case ConverterEngine::Portable:
+            impl->drawer = make_portable_drawer(source, target);
+            break;
+    }
     if (!impl->drawer) {
         return fail("The picture converter could not be set up");
     }

@@ -25,9 +25,11 @@ inline ConverterKey converter_key(PixelSize texture_size, const Placement& p) {
     return {texture_size, p.source, p.output_size, p.destination};
 }
 
-// What scales and converts: libyuv's scaler with a SIMD colour conversion of our own (the fastest),
-// or libswscale, the reference the fast engine is tested and measured against.
-enum class ConverterEngine : uint8_t { Fast, Swscale };
+// What scales and converts: the platform's fastest (on Linux libyuv's scaler with a SIMD colour
+// conversion of our own; on Windows the GPU's video processor, or the portable engine where the
+// device has none), libswscale (Linux only), the reference the others are tested and measured
+// against, or the portable engine: our own area-averaging scaler with the same colour conversion.
+enum class ConverterEngine : uint8_t { Fast, Swscale, Portable };
 
 class Converter {
   public:

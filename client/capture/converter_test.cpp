@@ -55,7 +55,19 @@ Converter make(PixelSize texture, const Placement& p,
     return std::move(c).value();
 }
 
-// Both engines keep to the same colours, layout and bounds.
+const char* engine_name(ConverterEngine engine) {
+    switch (engine) {
+        case ConverterEngine::Fast:
+            return "Fast";
+        case ConverterEngine::Swscale:
+            return "Swscale";
+        case ConverterEngine::Portable:
+            return "Portable";
+    }
+    return "?";
+}
+
+// Every engine keeps to the same colours, layout and bounds.
 class EveryEngine : public testing::TestWithParam<ConverterEngine> {
   protected:
     Converter make(PixelSize texture, const Placement& p) {
@@ -64,10 +76,9 @@ class EveryEngine : public testing::TestWithParam<ConverterEngine> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Converter, EveryEngine,
-                         testing::Values(ConverterEngine::Fast, ConverterEngine::Swscale),
-                         [](const auto& info) {
-                             return info.param == ConverterEngine::Fast ? "Fast" : "Swscale";
-                         });
+                         testing::Values(ConverterEngine::Fast, ConverterEngine::Swscale,
+                                         ConverterEngine::Portable),
+                         [](const auto& info) { return engine_name(info.param); });
 
 TEST_P(EveryEngine, ProducesBt709LimitedRangeColours) {
     // Y = 16 + 219 E'y, Cb = 128 + 224 (E'b - E'y) / 1.8556, Cr = 128 + 224 (E'r - E'y) / 1.5748.
@@ -245,7 +256,10 @@ double psnr(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, uint
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-TEST(Converter, FastEngineMatchesTheReferenceOverOddSizes) {
+// The engines filter differently (libyuv's box and our own area average against swscale's wider
+// bilinear), which shows on one-pixel lines and block edges; unscaled luma differs only in
+// rounding.
+TEST(Converter, FastAndPortableEnginesMatchTheReferenceOverOddSizes) {
     struct Case {
         std::string name;
         PixelSize content;
@@ -253,8 +267,6 @@ TEST(Converter, FastEngineMatchesTheReferenceOverOddSizes) {
         uint32_t limit;
         double min_luma_db;
     };
-    // The engines filter differently (libyuv's box against swscale's wider bilinear), which shows
-    // on one-pixel lines and block edges; unscaled luma differs only in rounding.
     constexpr double kMinChromaDb = 35;
     const std::vector<Case> cases = {
         {"same size", {1280, 720}, {1280, 720}, 720, 60},
@@ -264,22 +276,25 @@ TEST(Converter, FastEngineMatchesTheReferenceOverOddSizes) {
         {"small odd window enlarged", {131, 77}, {256, 144}, 720, 45},
         {"letterbox", {2000, 801}, {1280, 720}, 720, 30},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Placement p = placement(c.content, c.content, c.encoder, c.limit);
-        const Picture picture = desktop(c.content);
-        Nv12Frame fast(p.output_size), reference(p.output_size);
-        ASSERT_TRUE(make(c.content, p, ConverterEngine::Fast).convert(picture.view(), fast.view()));
-        ASSERT_TRUE(
-            make(c.content, p, ConverterEngine::Swscale).convert(picture.view(), reference.view()));
-        const PixelSize out = p.output_size;
-        const double luma = psnr(fast.view().y, fast.stride(), reference.view().y,
-                                 reference.stride(), out.width, out.height);
-        const double chroma = psnr(fast.view().uv, fast.stride(), reference.view().uv,
-                                   reference.stride(), out.width, out.height / 2);
-        std::printf("%-28s luma %5.1f dB, chroma %5.1f dB\n", c.name.c_str(), luma, chroma);
-        EXPECT_GE(luma, c.min_luma_db);
-        EXPECT_GE(chroma, kMinChromaDb);
+    for (const ConverterEngine engine : {ConverterEngine::Fast, ConverterEngine::Portable}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_name(engine)) + ", " + c.name);
+            const Placement p = placement(c.content, c.content, c.encoder, c.limit);
+            const Picture picture = desktop(c.content);
+            Nv12Frame ours(p.output_size), reference(p.output_size);
+            ASSERT_TRUE(make(c.content, p, engine).convert(picture.view(), ours.view()));
+            ASSERT_TRUE(make(c.content, p, ConverterEngine::Swscale)
+                            .convert(picture.view(), reference.view()));
+            const PixelSize out = p.output_size;
+            const double luma = psnr(ours.view().y, ours.stride(), reference.view().y,
+                                     reference.stride(), out.width, out.height);
+            const double chroma = psnr(ours.view().uv, ours.stride(), reference.view().uv,
+                                       reference.stride(), out.width, out.height / 2);
+            std::printf("%-8s %-28s luma %5.1f dB, chroma %5.1f dB\n", engine_name(engine),
+                        c.name.c_str(), luma, chroma);
+            EXPECT_GE(luma, c.min_luma_db);
+            EXPECT_GE(chroma, kMinChromaDb);
+        }
     }
 }
 

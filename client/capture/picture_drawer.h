@@ -24,6 +24,9 @@ class PictureDrawer {
 // Null when the scaler cannot be set up. Sizes are non-zero; the target is even.
 std::unique_ptr<PictureDrawer> make_swscale_drawer(PixelSize source, PixelSize target);
 std::unique_ptr<PictureDrawer> make_fast_drawer(PixelSize source, PixelSize target);
+// Plain C++ scaling (area-weighted when shrinking, bilinear when enlarging) before the colour
+// conversion: for platforms without a scaler library.
+std::unique_ptr<PictureDrawer> make_portable_drawer(PixelSize source, PixelSize target);
 
 // BGRX → NV12, BT.709 limited range, each chroma sample from the mean of its 2 × 2 pixels.
 // `target.size` is even; the source has as many pixels as the target.
