@@ -254,24 +254,33 @@ TEST_F(WindowsAppTest, TheAppJoinsALinuxHostAndShowsAndPlaysItsSession) {
     std::this_thread::sleep_for(500ms);  // let it paint
     screenshot("start");
 
-    // The share screen lists the Wine desktop's monitor and its windows (the prompt first, where
-    // Windows offers no hardware encoder).
-    command("click 100");
-    std::string shown = poll(
-        "main",
-        [](const std::string& r) { return contains(r, "Go live") || contains(r, "Use software"); },
-        10s);
-    if (contains(shown, "Use software encoder")) {
-        screenshot("prompt");
-        command("click 109");
-        shown = poll("main", [](const std::string& r) { return contains(r, "Go live"); }, 10s);
+    // The share screen lists the Wine desktop's monitor and its windows (after the prompt, where
+    // Windows offers no hardware encoder). Notepad may still be starting: the screen is entered
+    // again until its window is listed, as a user would.
+    std::string shown, sources;
+    for (const auto give_up = Clock::now() + 30s; Clock::now() < give_up;) {
+        command("click 100");
+        shown = poll(
+            "main",
+            [](const std::string& r) {
+                return contains(r, "Go live") || contains(r, "Use software encoder");
+            },
+            10s);
+        if (contains(shown, "Use software encoder")) {
+            screenshot("prompt");
+            command("click 109");
+            shown = poll("main", [](const std::string& r) { return contains(r, "Go live"); }, 10s);
+        }
+        sources = command("items 104");
+        if (contains(sources, "Notepad")) {
+            break;
+        }
+        command("click 107");
+        std::this_thread::sleep_for(1s);
     }
-    EXPECT_TRUE(contains(shown, "Static: Share:")) << shown;
-    const std::string sources =
-        poll("items 104", [](const std::string& r) { return contains(r, "Notepad"); }, 15s);
     std::printf("Share list: %s\n", sources.c_str());
+    EXPECT_TRUE(contains(shown, "Static: Share:")) << shown;
     EXPECT_TRUE(contains(sources, "Notepad")) << sources;
-    EXPECT_FALSE(starts_with(sources, "0")) << sources;
     std::this_thread::sleep_for(300ms);
     screenshot("share");
     command("click 107");
