@@ -160,7 +160,7 @@ void loopback_latency(test::PulseDaemon& pulse, int latency_ms,
 void recorder_cpu(uint32_t window, double seconds) {
     std::atomic<int> packets{0};
     const double before = bench::cpu_seconds();
-    auto recording = pulse_sound_starter()->start(SoundChoices{AudioMode::ThisAppOnly},
+    auto recording = platform_sound_starter()->start(SoundChoices{AudioMode::ThisAppOnly},
                                                   SourceId{SourceKind::Window, window}, 0,
                                                   [&](AudioPacket) { ++packets; });
     if (!recording || !*recording) {

@@ -416,7 +416,7 @@ std::optional<Figures> run_ours_with_sound(ClockWindow& clock, const std::string
     Result<Recording> heard = fail("not recorded");
     std::shared_ptr<Presented> presented;
     SoundPass sound;
-    sound.sound_starter = pulse_sound_starter();
+    sound.sound_starter = platform_sound_starter();
     sound.presented = &presented;
     sound.during = [&] {
         std::this_thread::sleep_for(settle);

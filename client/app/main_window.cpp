@@ -98,7 +98,7 @@ AppOptions with_desktop_defaults(AppOptions options) {
         options.is_minimised = [](SourceId source) { return window_minimised(source.handle); };
     }
     if (!options.sound) {
-        options.sound = pulse_sound_starter();
+        options.sound = platform_sound_starter();
     }
     if (!options.playing_applications && capture_backend() == CaptureBackend::Portal) {
         options.playing_applications = [] { return playing_applications_now(); };

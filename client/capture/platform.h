@@ -1,6 +1,6 @@
-// The desktop backend of this process, chosen here and nowhere else, once: on a Wayland session
-// the ScreenCast portal with PipeWire, otherwise X11 (the display named by $DISPLAY).
-// LUMIVANE_CAPTURE=x11|portal overrides the choice.
+// The desktop backend of this process, chosen here and nowhere else, once. On Linux: on a Wayland
+// session the ScreenCast portal with PipeWire, otherwise X11 (the display named by $DISPLAY);
+// LUMIVANE_CAPTURE=x11|portal overrides the choice. On Windows: the system's capture service.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 
 namespace lumivane {
 
-enum class CaptureBackend { X11, Portal };
+enum class CaptureBackend { X11, Portal, Windows };
 CaptureBackend capture_backend();
 
 std::unique_ptr<ScreenCapturer> make_screen_capturer();

@@ -229,7 +229,7 @@ int host_headless(const std::vector<std::string_view>& args, const ServerFromOpt
     request.capturer = make_screen_capturer();
     request.start_encoder = start_encoder;
     request.sound = sound;
-    request.sound_starter = pulse_sound_starter();
+    request.sound_starter = platform_sound_starter();
     auto notices = std::make_shared<PrintedNotices>(software, source.kind);
     auto inbox = std::make_shared<HostInbox>(io.get_executor());
     bool ended = false;

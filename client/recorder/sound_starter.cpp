@@ -1,13 +1,8 @@
 #include "client/recorder/sound_starter.h"
 
-#include <unistd.h>
-
 #include <thread>
 #include <utility>
 
-#include "client/audio_in/linux/processes.h"
-#include "client/audio_in/linux/pulse_capture.h"
-#include "client/audio_in/linux/window_owner.h"
 #include "client/recorder/recorder.h"
 
 namespace lumivane {
@@ -79,16 +74,6 @@ class Starter final : public SoundStarter {
 
 std::shared_ptr<SoundStarter> make_sound_starter(SoundStarterParts parts) {
     return std::make_shared<Starter>(std::move(parts));
-}
-
-std::vector<std::string> playing_applications_now() {
-    auto names = playing_applications(static_cast<uint32_t>(getpid()));
-    return names ? std::move(*names) : std::vector<std::string>();
-}
-
-std::shared_ptr<SoundStarter> pulse_sound_starter() {
-    return make_sound_starter({pulse_capture(list_processes), list_processes, x11_window_owner,
-                               static_cast<uint32_t>(getpid())});
 }
 
 }  // namespace lumivane

@@ -13,11 +13,14 @@
 
 namespace lumivane {
 
-// PulseAudio capture, /proc processes and the X11 window owner; this process is the Host.
-std::shared_ptr<SoundStarter> pulse_sound_starter();
+// This system's sound starter; this process is the Host. On Linux: PulseAudio capture, /proc
+// processes and the X11 window owner. On Windows: WASAPI capture, Tool Help snapshots and the
+// window's owning process.
+std::shared_ptr<SoundStarter> platform_sound_starter();
 
-// The programs playing sound on the PulseAudio server now, by application name, without this
-// process's own streams; empty when the server cannot be asked. Takes at most about a second.
+// The programs playing sound now, by application name, without this process's own streams; empty
+// when the sound server cannot be asked (and on Windows, which picks sound by process). Takes at
+// most about a second.
 std::vector<std::string> playing_applications_now();
 
 // What a sound starter is made of, for tests that replace a part.

@@ -10,8 +10,9 @@
 #include "client/app/build_info.h"
 #include "client/app/settings_file.h"
 #include "client/app/window_state.h"
-#include "client/capture/platform_sources.h"
+#include "client/capture/platform.h"
 #include "client/encode/encoder.h"
+#include "client/recorder/sound_starter.h"
 #include "client/stats/statistics.h"
 #include "client/watch/viewer_session.h"
 
@@ -50,6 +51,17 @@ AppOptions with_desktop_defaults(AppOptions options) {
     }
     if (!options.make_sources) {
         options.make_sources = [] { return make_source_enumerator(); };
+    }
+    if (!options.make_capturer) {
+        options.make_capturer = []() -> std::shared_ptr<ScreenCapturer> {
+            return make_screen_capturer();
+        };
+    }
+    if (!options.start_encoder) {
+        options.start_encoder = start_encoder;
+    }
+    if (!options.sound) {
+        options.sound = platform_sound_starter();
     }
     if (!options.is_minimised) {
         options.is_minimised = [](SourceId source) { return window_minimised(source.handle); };
@@ -400,7 +412,7 @@ void MainWindow::go_live() {
         chosen_picture(selected_value(QUALITY), selected_value(FRAME_RATE), software_chosen_);
     request.statistics_folder = options_.statistics_folder;
     request.session.link = options_.link;
-    request.capturer = options_.make_capturer ? options_.make_capturer() : nullptr;
+    request.capturer = options_.make_capturer();
     request.start_encoder = options_.start_encoder;
     request.sound_starter = options_.sound;
     auto inbox = std::make_shared<HostInbox>(runtime_.executor());
