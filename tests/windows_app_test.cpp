@@ -162,7 +162,8 @@ class WindowsAppTest : public test::CliTest {
         }
         const std::string folder = environment("LUMIVANE_TEST_SCREENSHOTS");
         if (!folder.empty()) {
-            const Status saved = test::write_rgb_png(*shot, folder + "/windows_app_" + name + ".png");
+            const Status saved =
+                test::write_rgb_png(*shot, folder + "/windows_app_" + name + ".png");
             EXPECT_TRUE(saved) << saved.error();
         }
         return std::move(*shot);
@@ -202,7 +203,8 @@ test::DecodedPng client_area(const test::DecodedPng& shot, const std::string& vi
     for (int y = 0; y < HEIGHT; ++y) {
         for (int x = 0; x < WIDTH; ++x) {
             const int sx = std::clamp(left + (2 * x + 1) * width / (2 * WIDTH), 0, shot.width - 1);
-            const int sy = std::clamp(top + (2 * y + 1) * height / (2 * HEIGHT), 0, shot.height - 1);
+            const int sy =
+                std::clamp(top + (2 * y + 1) * height / (2 * HEIGHT), 0, shot.height - 1);
             const test::Rgb rgb = shot.at(sx, sy);
             uint8_t* p = &picture.rgb[(size_t(y) * WIDTH + x) * 3];
             p[0] = uint8_t(rgb.r);
@@ -247,8 +249,9 @@ TEST_F(WindowsAppTest, TheAppJoinsALinuxHostAndShowsAndPlaysItsSession) {
     const std::string start = poll(
         "main", [](const std::string& r) { return contains(r, "Join with code"); }, 10s);
     EXPECT_TRUE(starts_with(start, "visible")) << start;
-    for (const char* text : {"Button: Start Session", "Static: Or watch a Session with its Join Code:",
-                             "Edit: ", "Button: Join with code", "Static: Server: " }) {
+    for (const char* text :
+         {"Button: Start Session", "Static: Or watch a Session with its Join Code:", "Edit: ",
+          "Button: Join with code", "Static: Server: "}) {
         EXPECT_TRUE(contains(start, text)) << text << " not in " << start;
     }
     std::this_thread::sleep_for(500ms);  // let it paint
@@ -269,7 +272,8 @@ TEST_F(WindowsAppTest, TheAppJoinsALinuxHostAndShowsAndPlaysItsSession) {
         if (contains(shown, "Use software encoder")) {
             screenshot("prompt");
             command("click 109");
-            shown = poll("main", [](const std::string& r) { return contains(r, "Go live"); }, 10s);
+            shown = poll(
+                "main", [](const std::string& r) { return contains(r, "Go live"); }, 10s);
         }
         sources = command("items 104");
         if (contains(sources, "Notepad")) {
@@ -284,7 +288,8 @@ TEST_F(WindowsAppTest, TheAppJoinsALinuxHostAndShowsAndPlaysItsSession) {
     std::this_thread::sleep_for(300ms);
     screenshot("share");
     command("click 107");
-    poll("main", [](const std::string& r) { return contains(r, "Join with code"); }, 10s);
+    poll(
+        "main", [](const std::string& r) { return contains(r, "Join with code"); }, 10s);
 
     // Joining opens the Viewer window with the Host's picture, and its sound plays.
     command("join " + *code);

@@ -203,8 +203,8 @@ void MainWindow::build_controls() {
                 break;
             }
         }
-        control->setObjectName(QString::fromUtf8(spec.name.data(),
-                                                 static_cast<qsizetype>(spec.name.size())));
+        control->setObjectName(
+            QString::fromUtf8(spec.name.data(), static_cast<qsizetype>(spec.name.size())));
         control->setGeometry(spec.x, spec.y, spec.width, height);
         control->hide();
         controls_[i] = control;

@@ -65,15 +65,16 @@ enum Control : size_t {
 inline constexpr std::array<ControlSpec, 31> MAIN_WINDOW_CONTROLS{{
     // start
     {ControlKind::Button, "start_session", "Start Session", ID_START_SESSION, 20, 20, 320, 44},
-    {ControlKind::Label, "join_prompt", "Or watch a Session with its Join Code:", 0, 20, 84, 320, 20},
+    {ControlKind::Label, "join_prompt", "Or watch a Session with its Join Code:", 0, 20, 84, 320,
+     20},
     {ControlKind::Edit, "join_code", "", ID_JOIN_CODE, 20, 108, 150, 30},
     {ControlKind::DefaultButton, "join", "Join with code", ID_JOIN, 180, 108, 160, 30},
     {ControlKind::Label, "start_message", "", 0, 20, 148, 320, 44},
     {ControlKind::Label, "version", "", 0, 20, 196, 320, 36},
     // prompt
     {ControlKind::Label, "prompt_text", "", 0, 20, 16, 320, 120},
-    {ControlKind::DefaultButton, "use_software_encoder", "Use software encoder", ID_USE_SOFTWARE, 20,
-     144, 150, 36},
+    {ControlKind::DefaultButton, "use_software_encoder", "Use software encoder", ID_USE_SOFTWARE,
+     20, 144, 150, 36},
     {ControlKind::Button, "prompt_back", "Back", ID_BACK, 190, 144, 150, 36},
     // share
     {ControlKind::Label, "share_label", "Share:", 0, 20, 16, 320, 20},

@@ -178,8 +178,8 @@ Status MainWindow::build() {
             text = software_prompt_text(SOFTWARE_ENCODER);
         }
         controls_[i] = ::CreateWindowExW(
-            extended, class_name, wide_from_utf8(text).c_str(), style, scale(spec.x),
-            scale(spec.y), scale(spec.width), scale(spec.height), window_,
+            extended, class_name, wide_from_utf8(text).c_str(), style, scale(spec.x), scale(spec.y),
+            scale(spec.width), scale(spec.height), window_,
             reinterpret_cast<HMENU>(static_cast<UINT_PTR>(spec.id)), instance, nullptr);
         if (!controls_[i]) {
             return fail(last_error_display_text());
@@ -438,8 +438,8 @@ void MainWindow::join() {
     }
     HWND field = control(JOIN_CODE);
     std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(field)) + 1, L'\0');
-    text.resize(static_cast<size_t>(
-        ::GetWindowTextW(field, text.data(), static_cast<int>(text.size()))));
+    text.resize(
+        static_cast<size_t>(::GetWindowTextW(field, text.data(), static_cast<int>(text.size()))));
     std::string code_text = utf8_from_wide(text);
     StopSender stop;
     const uint64_t generation = spawn(
@@ -509,10 +509,9 @@ void MainWindow::fill(size_t box, const BoxContents& contents) {
                        reinterpret_cast<LPARAM>(wide_from_utf8(item.text).c_str()));
     }
     box_values_[box] = contents.items;
-    ::SendMessageW(handle, CB_SETCURSEL,
-                   contents.selected ? static_cast<WPARAM>(*contents.selected)
-                                     : static_cast<WPARAM>(-1),
-                   0);
+    ::SendMessageW(
+        handle, CB_SETCURSEL,
+        contents.selected ? static_cast<WPARAM>(*contents.selected) : static_cast<WPARAM>(-1), 0);
 }
 
 std::optional<uint32_t> MainWindow::selected_value(size_t box) const {
@@ -623,8 +622,8 @@ void MainWindow::handle_host(HostNotice notice) {
                 set_text(COPY, "Copy");
                 set_text(LIVE_STATUS, minimised_hint(host->source));
                 set_text(VIEWERS, viewers_text(0));
-                set_text(LIVE_QUALITY, quality_text(n.width, n.height, n.frame_rate,
-                                                    software_chosen_));
+                set_text(LIVE_QUALITY,
+                         quality_text(n.width, n.height, n.frame_rate, software_chosen_));
                 set_text(BITRATE, starting_bitrate_text(n.bitrate_bps));
                 show_screen(Screen::Live);
             } else if constexpr (std::is_same_v<N, host_notice::Viewers>) {
@@ -632,8 +631,8 @@ void MainWindow::handle_host(HostNotice notice) {
             } else if constexpr (std::is_same_v<N, host_notice::Bitrate>) {
                 set_text(BITRATE, bitrate_text(n.current_bps, n.ceiling_bps));
             } else if constexpr (std::is_same_v<N, host_notice::Format>) {
-                set_text(LIVE_QUALITY, quality_text(n.width, n.height, n.frame_rate,
-                                                    software_chosen_));
+                set_text(LIVE_QUALITY,
+                         quality_text(n.width, n.height, n.frame_rate, software_chosen_));
             } else if constexpr (std::is_same_v<N, host_notice::SourceSwitched>) {
                 host->source = n.source;
             } else if constexpr (std::is_same_v<N, host_notice::SourceClosed>) {

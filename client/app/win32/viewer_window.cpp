@@ -35,9 +35,9 @@ std::string last_error_text() {
 }
 
 HFONT segoe_font(UINT dpi, int points, int weight) {
-    return ::CreateFontW(static_cast<int>(dpi) * points / -72, 0, 0, 0, weight, FALSE, FALSE,
-                         FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                         DEFAULT_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    return ::CreateFontW(static_cast<int>(dpi) * points / -72, 0, 0, 0, weight, FALSE, FALSE, FALSE,
+                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                         DEFAULT_PITCH, L"Segoe UI");
 }
 
 bool append(HMENU menu, UINT id, std::string_view text) {
@@ -243,9 +243,9 @@ struct ViewerWindow::State {
                              ::GetWindowLongW(window, GWL_STYLE) | WS_OVERLAPPEDWINDOW);
             ::SetMenu(window, menu_bar);
             ::SetWindowPlacement(window, &saved_placement);
-            ::SetWindowPos(window, nullptr, 0, 0, 0, 0,
-                           SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER |
-                               SWP_FRAMECHANGED);
+            ::SetWindowPos(
+                window, nullptr, 0, 0, 0, 0,
+                SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
         }
     }
 
@@ -337,8 +337,7 @@ LRESULT CALLBACK viewer_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
     switch (message) {
         case WM_SIZE:
-            state->video_sender.send(
-                {VideoMessage::Resize{LOWORD(lparam), HIWORD(lparam)}});
+            state->video_sender.send({VideoMessage::Resize{LOWORD(lparam), HIWORD(lparam)}});
             state->place_banner();
             return 0;
         case WM_MOVE:
@@ -358,8 +357,7 @@ LRESULT CALLBACK viewer_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             if (at.x == -1 && at.y == -1) {
                 ::GetCursorPos(&at);
             }
-            ::TrackPopupMenu(state->context_menu, TPM_RIGHTBUTTON, at.x, at.y, 0, window,
-                             nullptr);
+            ::TrackPopupMenu(state->context_menu, TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
             return 0;
         }
         case WM_KEYDOWN:
@@ -456,13 +454,12 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
                    append(state->context_menu, id, volume_item_text(VOLUME_STEPS[i]));
     }
     // The pop-ups belong to the bar once appended.
-    appended = appended &&
-               ::AppendMenuW(state->menu_bar, MF_POPUP,
-                             reinterpret_cast<UINT_PTR>(state->audio_menu),
-                             wide_from_utf8(VIEWER_AUDIO_MENU).c_str()) &&
-               ::AppendMenuW(state->menu_bar, MF_POPUP,
-                             reinterpret_cast<UINT_PTR>(state->view_menu),
-                             wide_from_utf8(VIEWER_VIEW_MENU).c_str());
+    appended =
+        appended &&
+        ::AppendMenuW(state->menu_bar, MF_POPUP, reinterpret_cast<UINT_PTR>(state->audio_menu),
+                      wide_from_utf8(VIEWER_AUDIO_MENU).c_str()) &&
+        ::AppendMenuW(state->menu_bar, MF_POPUP, reinterpret_cast<UINT_PTR>(state->view_menu),
+                      wide_from_utf8(VIEWER_VIEW_MENU).c_str());
     if (!appended) {
         return fail(last_error_text());
     }
@@ -498,11 +495,11 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     }
 
     state->banner_font = segoe_font(state->dpi(), 14, FW_SEMIBOLD);
-    state->banner = ::CreateWindowExW(
-        WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"STATIC", L"",
-        WS_POPUP | WS_BORDER | SS_CENTER | SS_CENTERIMAGE, 0, 0,
-        BANNER_WIDTH * static_cast<int>(state->dpi()) / 96,
-        BANNER_HEIGHT * static_cast<int>(state->dpi()) / 96, window, nullptr, instance, nullptr);
+    state->banner = ::CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"STATIC", L"",
+                                      WS_POPUP | WS_BORDER | SS_CENTER | SS_CENTERIMAGE, 0, 0,
+                                      BANNER_WIDTH * static_cast<int>(state->dpi()) / 96,
+                                      BANNER_HEIGHT * static_cast<int>(state->dpi()) / 96, window,
+                                      nullptr, instance, nullptr);
     if (!state->banner) {
         return fail(last_error_text());
     }
@@ -544,8 +541,8 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
         }
         auto gpu = std::make_shared<VideoThreadGpu>();
         const uint16_t frame_rate = joined.format.frame_rate;
-        arguments.open_decoder = [gpu](uint16_t width, uint16_t height, uint16_t rate)
-            -> Result<std::unique_ptr<H264Decoder>> {
+        arguments.open_decoder = [gpu](uint16_t width, uint16_t height,
+                                       uint16_t rate) -> Result<std::unique_ptr<H264Decoder>> {
             auto device = gpu->get();
             if (!device) {
                 return fail(std::move(device).error());

@@ -84,9 +84,8 @@ class WatchedPresenter final : public ForwardingPresenter {
         ++presents_;
         if (now - second_start_ >= 1s) {
             print("second presents " + std::to_string(presents_) + " longest-gap " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     longest_gap_)
-                                     .count()) +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap_).count()) +
                   " ms");
             presents_ = 0;
             longest_gap_ = {};
@@ -144,8 +143,8 @@ std::string main_state() {
                 c = ' ';
             }
         }
-        reply += " | " + class_of(child) + (::IsWindowEnabled(child) ? "" : "(disabled)") + ": " +
-                 text;
+        reply +=
+            " | " + class_of(child) + (::IsWindowEnabled(child) ? "" : "(disabled)") + ": " + text;
     }
     return reply;
 }
