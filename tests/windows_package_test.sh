@@ -2,7 +2,7 @@
 # The Windows setup program and portable zip as a user meets them, under Wine in a prefix of the
 # test's own: each is smaller than 15 MB; the setup installs silently without administrator rights
 # into the user's programs folder, where every program carries Lumivane's icon and version and
-# lumivane-cli.exe runs; the Start-menu entry and the uninstall entry are in place; the uninstaller
+# lumivane-cli.exe runs; the Start-menu entry (the app, lumivane.exe) and the uninstall entry are in place; the uninstaller
 # removes all of it again but the user's lumivane.ini. Then lumivane-cli.exe runs straight from the
 # unpacked zip.
 #   tests/windows_package_test.sh BUILD_WINDOWS     (after: cmake --build BUILD_WINDOWS --target package)
@@ -51,7 +51,7 @@ start_menu=$(unix_path "$(win cmd /c echo %APPDATA%)\\Microsoft\\Windows\\Start 
 
 echo "== setup /S"
 "$wine" "$setup" /S || fail "the setup program exited with $?"
-[ -f "$programs/lumivane-cli.exe" ] && [ -f "$programs/Uninstall.exe" ] ||
+[ -f "$programs/lumivane.exe" ] && [ -f "$programs/lumivane-cli.exe" ] && [ -f "$programs/Uninstall.exe" ] ||
     fail "not installed in $programs: $(ls -A "$programs" 2>&1)"
 ls -l "$programs"
 # The installed program reads the lumivane.ini a user puts beside it, which uninstalling leaves.
@@ -70,9 +70,9 @@ for program in "$setup" "$programs"/*.exe; do
     icotool -l "$work/icon.ico" | grep -q -- '--width=256' || fail "$(basename "$program") has no 256-pixel icon"
 done
 
-shortcut="$start_menu/Lumivane command line.lnk"
+shortcut="$start_menu/Lumivane.lnk"
 [ -f "$shortcut" ] || fail "no Start-menu entry: $(ls -A "$start_menu")"
-tr -d '\0' <"$shortcut" | grep -q 'lumivane-cli.exe' || fail "the Start-menu entry does not run lumivane-cli.exe"
+tr -d '\0' <"$shortcut" | grep -q 'lumivane.exe' || fail "the Start-menu entry does not run lumivane.exe"
 entry=$(win reg query "$uninstall_key") || fail "no uninstall entry"
 echo "$entry"
 # reg prints "    NAME    TYPE    VALUE".

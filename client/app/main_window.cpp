@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "client/app/build_info.h"
+#include "client/app/main_window_layout.h"
 #include "client/app/screen_texts.h"
 #include "client/app/settings_file.h"
 #include "client/app/window_state.h"
@@ -77,17 +78,7 @@ std::optional<uint32_t> selected_value(const QComboBox* box) {
     return box->currentData().toUInt();
 }
 
-std::string prompt_text() {
-    return "This PC has no hardware video encoder Lumivane can use. It can share with the " +
-           std::string(software_encoder_name()) +
-           " instead: at most 720p30, and it takes much more of the CPU, which can slow a game "
-           "down.";
-}
-
-constexpr const char* CONNECTING = "Connecting\u2026";
 constexpr std::chrono::seconds AUDIO_REFRESH_INTERVAL{2};
-constexpr const char* MINIMISED_HINT =
-    "That window is minimised: Viewers see it once you restore it.";
 
 }  // namespace
 
@@ -130,7 +121,7 @@ MainWindow::MainWindow(AppRuntime& runtime, ServerSetting server, AppOptions opt
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(360, 288);
+    setFixedSize(MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
     build_controls();
     // Each wake posts one queued drain; a drain may find the queue already empty.
     queue_.waker().set(
@@ -179,78 +170,75 @@ void MainWindow::build_controls() {
     code.setPointSize(26);
     code.setWeight(QFont::DemiBold);
 
-    size_t next = 0;
-    auto place = [&](QWidget* control, const char* name, int x, int y, int width, int height) {
-        control->setObjectName(name);
-        control->setGeometry(x, y, width, height);
+    // The controls of the shared table, in its order; the designed height of a drop-down list
+    // includes its open list, closed it is one line.
+    for (size_t i = 0; i < MAIN_WINDOW_CONTROLS.size(); ++i) {
+        const ControlSpec& spec = MAIN_WINDOW_CONTROLS[i];
+        const QString text = qt(std::string(spec.text));
+        QWidget* control = nullptr;
+        int height = spec.height;
+        switch (spec.kind) {
+            case ControlKind::Button:
+            case ControlKind::DefaultButton:
+                control = new QPushButton(text, this);
+                break;
+            case ControlKind::CheckBox:
+                control = new QCheckBox(text, this);
+                break;
+            case ControlKind::Edit:
+                control = new QLineEdit(this);
+                break;
+            case ControlKind::Combo: {
+                auto* box = new SourceBox(this);
+                box->setMaxVisibleItems(std::max(1, spec.height / 20));
+                height = box->sizeHint().height();
+                control = box;
+                break;
+            }
+            case ControlKind::Label: {
+                auto* label = new QLabel(text, this);
+                label->setWordWrap(true);
+                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                control = label;
+                break;
+            }
+        }
+        control->setObjectName(
+            QString::fromUtf8(spec.name.data(), static_cast<qsizetype>(spec.name.size())));
+        control->setGeometry(spec.x, spec.y, spec.width, height);
         control->hide();
-        controls_[next++] = control;
-    };
-    auto label = [&](const char* name, const std::string& text, int x, int y, int w, int h) {
-        auto* l = new QLabel(qt(text), this);
-        l->setWordWrap(true);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        place(l, name, x, y, w, h);
-        return l;
-    };
-    auto button = [&](const char* name, const char* text, int x, int y, int w, int h) {
-        auto* b = new QPushButton(text, this);
-        place(b, name, x, y, w, h);
-        return b;
-    };
-    auto check = [&](const char* name, const char* text, int x, int y, int w, int h) {
-        auto* c = new QCheckBox(text, this);
-        place(c, name, x, y, w, h);
-        return c;
-    };
-    // The designed height of a drop-down list includes its open list; closed it is one line.
-    auto combo = [&](const char* name, int x, int y, int w, int list_height) {
-        auto* c = new SourceBox(this);
-        c->setMaxVisibleItems(std::max(1, list_height / 20));
-        place(c, name, x, y, w, c->sizeHint().height());
-        return c;
-    };
-
-    // start
-    start_session_ = button("start_session", "Start Session", 20, 20, 320, 44);
-    label("join_prompt", "Or watch a Session with its Join Code:", 20, 84, 320, 20);
-    join_code_ = new QLineEdit(this);
-    place(join_code_, "join_code", 20, 108, 150, 30);
-    join_ = button("join", "Join with code", 180, 108, 160, 30);
-    start_message_ = label("start_message", "", 20, 148, 320, 44);
-    label("version", version_text(server_), 20, 196, 320, 36);
-    // prompt
-    label("prompt_text", prompt_text(), 20, 16, 320, 120);
-    use_software_ = button("use_software_encoder", "Use software encoder", 20, 144, 150, 36);
-    QPushButton* prompt_back = button("prompt_back", "Back", 190, 144, 150, 36);
-    // share
-    label("share_label", "Share:", 20, 16, 320, 20);
-    share_sources_ = combo("sources", 20, 36, 320, 300);
-    label("audio_label", "Audio:", 20, 76, 320, 20);
-    audio_ = combo("audio", 20, 96, 220, 200);
-    mic_ = check("mic", "Mic", 260, 98, 80, 24);
-    discord_ = check("discord", "Include Discord audio", 20, 126, 320, 24);
-    label("quality_label", "Quality:", 20, 166, 150, 20);
-    quality_ = combo("quality", 20, 186, 150, 200);
-    label("frame_rate_label", "Frame rate:", 190, 166, 150, 20);
-    frame_rate_ = combo("frame_rate", 190, 186, 150, 200);
-    go_live_ = button("go_live", "Go live", 20, 234, 150, 36);
-    QPushButton* share_back = button("share_back", "Back", 190, 234, 150, 36);
-    // live
-    label("code_label", "Join Code: share it with your Viewers", 20, 16, 320, 20);
-    code_ = label("code", "", 20, 36, 200, 52);
-    copy_ = button("copy", "Copy", 230, 46, 110, 32);
-    label("sharing_label", "Sharing:", 20, 100, 60, 20);
-    live_sources_ = combo("live_sources", 80, 96, 260, 300);
-    live_status_ = label("live_status", "", 20, 126, 320, 36);
-    viewers_ = label("viewers", "", 20, 166, 320, 20);
-    live_quality_ = label("live_quality", "", 20, 188, 320, 20);
-    bitrate_ = label("bitrate", "", 20, 210, 320, 20);
-    QPushButton* stop = button("stop", "Stop", 20, 238, 320, 36);
+        controls_[i] = control;
+    }
+    auto* version = static_cast<QLabel*>(controls_[VERSION]);
+    version->setText(qt(version_text(server_)));
+    static_cast<QLabel*>(controls_[PROMPT_TEXT])
+        ->setText(qt(software_prompt_text("the " + std::string(software_encoder_name()))));
+    start_session_ = static_cast<QPushButton*>(controls_[START_SESSION]);
+    join_code_ = static_cast<QLineEdit*>(controls_[JOIN_CODE]);
+    join_ = static_cast<QPushButton*>(controls_[JOIN_BUTTON]);
+    start_message_ = static_cast<QLabel*>(controls_[START_MESSAGE]);
+    use_software_ = static_cast<QPushButton*>(controls_[USE_SOFTWARE]);
+    auto* prompt_back = static_cast<QPushButton*>(controls_[USE_SOFTWARE + 1]);
+    share_sources_ = static_cast<QComboBox*>(controls_[SHARE_SOURCES]);
+    audio_ = static_cast<QComboBox*>(controls_[AUDIO]);
+    mic_ = static_cast<QCheckBox*>(controls_[MIC]);
+    discord_ = static_cast<QCheckBox*>(controls_[DISCORD]);
+    quality_ = static_cast<QComboBox*>(controls_[QUALITY]);
+    frame_rate_ = static_cast<QComboBox*>(controls_[FRAME_RATE]);
+    go_live_ = static_cast<QPushButton*>(controls_[GO_LIVE]);
+    auto* share_back = static_cast<QPushButton*>(controls_[GO_LIVE + 1]);
+    code_ = static_cast<QLabel*>(controls_[CODE]);
+    copy_ = static_cast<QPushButton*>(controls_[COPY]);
+    live_sources_ = static_cast<QComboBox*>(controls_[LIVE_SOURCES]);
+    live_status_ = static_cast<QLabel*>(controls_[LIVE_STATUS]);
+    viewers_ = static_cast<QLabel*>(controls_[VIEWERS]);
+    live_quality_ = static_cast<QLabel*>(controls_[LIVE_QUALITY]);
+    bitrate_ = static_cast<QLabel*>(controls_[BITRATE]);
+    auto* stop = static_cast<QPushButton*>(controls_[BITRATE + 1]);
 
     join_code_->setFont(entry);
     code_->setFont(code);
-    join_code_->setMaxLength(16);
+    join_code_->setMaxLength(JOIN_CODE_MAX_CHARACTERS);
     // Typed text shows in upper case, as Join Codes are written.
     connect(join_code_, &QLineEdit::textEdited, this, [this](const QString& text) {
         const QString upper = text.toUpper();
@@ -262,7 +250,7 @@ void MainWindow::build_controls() {
         }
     });
     for (QComboBox* box : {share_sources_, live_sources_}) {
-        box->view()->setMinimumWidth(480);
+        box->view()->setMinimumWidth(SOURCE_LIST_WIDTH);
     }
     fill(quality_, quality_box(false));
     fill(frame_rate_, frame_rate_box(false));
@@ -320,9 +308,7 @@ void MainWindow::guarded(std::function<void()> work) {
 }
 
 void MainWindow::show_screen(Screen screen, const std::string& message) {
-    static constexpr std::array<std::pair<size_t, size_t>, 4> RANGES{
-        {{0, 6}, {6, 9}, {9, 21}, {21, 31}}};
-    const auto [first, last] = RANGES[static_cast<size_t>(screen)];
+    const auto [first, last] = screen_controls(screen);
     for (size_t i = 0; i < controls_.size(); ++i) {
         controls_[i]->setVisible(i >= first && i < last);
     }
@@ -473,7 +459,7 @@ void MainWindow::go_live() {
     slot_->generation = generation;
     slot_->stop = std::move(stop);
     slot_->part.emplace<HostPart>(HostPart{source->id(), std::nullopt, std::move(inbox)});
-    show_screen(Screen::Start, CONNECTING);
+    show_screen(Screen::Start, std::string(CONNECTING_TEXT));
 }
 
 void MainWindow::join() {
@@ -493,7 +479,7 @@ void MainWindow::join() {
     slot_->generation = generation;
     slot_->stop = std::move(stop);
     slot_->part.emplace<ViewerPart>();
-    show_screen(Screen::Start, CONNECTING);
+    show_screen(Screen::Start, std::string(CONNECTING_TEXT));
 }
 
 void MainWindow::copy_code() {
@@ -607,7 +593,7 @@ void MainWindow::share_box_changed() {
 
 std::string MainWindow::minimised_hint(std::optional<SourceId> source) const {
     if (source && source->kind == SourceKind::Window && options_.is_minimised(*source)) {
-        return MINIMISED_HINT;
+        return std::string(MINIMISED_HINT);
     }
     return {};
 }
@@ -683,13 +669,13 @@ void MainWindow::handle_host(HostNotice notice) {
                 code_->setText(qt(display(n.code)));
                 copy_->setText("Copy");
                 live_status_->setText(qt(minimised_hint(host->source)));
-                viewers_->setText("Viewers: 0");
+                viewers_->setText(qt(viewers_text(0)));
                 live_quality_->setText(
                     qt(quality_text(n.width, n.height, n.frame_rate, software_chosen_)));
                 bitrate_->setText(qt(starting_bitrate_text(n.bitrate_bps)));
                 show_screen(Screen::Live);
             } else if constexpr (std::is_same_v<N, host_notice::Viewers>) {
-                viewers_->setText(qt("Viewers: " + std::to_string(n.count)));
+                viewers_->setText(qt(viewers_text(n.count)));
             } else if constexpr (std::is_same_v<N, host_notice::Bitrate>) {
                 bitrate_->setText(qt(bitrate_text(n.current_bps, n.ceiling_bps)));
             } else if constexpr (std::is_same_v<N, host_notice::Format>) {
@@ -706,7 +692,7 @@ void MainWindow::handle_host(HostNotice notice) {
             } else if constexpr (std::is_same_v<N, host_notice::Warning>) {
                 const std::optional<size_t> index = find_source(source_list_, host->source);
                 live_sources_->setCurrentIndex(index ? static_cast<int>(*index) : -1);
-                live_status_->setText(qt("Cannot share that: " + n.text));
+                live_status_->setText(qt(cannot_share_text(n.text)));
             } else if (n.cancelled) {
                 // The desktop's own dialog was cancelled: the share screen comes back as it was,
                 // sound choices included (entering it anew would reset them).

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/stop_signal.h"
+#include "client/app/main_window_layout.h"
 #include "client/app/runtime.h"
 #include "client/app/ui_events.h"
 #include "client/app/viewer/viewer_window.h"
@@ -77,7 +78,7 @@ class MainWindow final : public QWidget {
     Q_OBJECT
 
   public:
-    enum class Screen { Start, Prompt, Share, Live };
+    using Screen = ::lumivane::Screen;
 
     MainWindow(AppRuntime& runtime, ServerSetting server, AppOptions options);
     ~MainWindow() override;

@@ -17,6 +17,21 @@ constexpr PictureSettings NO_SELECTION_PICTURE{1080, 60, 8'000'000, false};
 
 }  // namespace
 
+std::string software_prompt_text(std::string_view encoder) {
+    return "This PC has no hardware video encoder Lumivane can use. It can share with " +
+           std::string(encoder) +
+           " instead: at most 720p30, and it takes much more of the CPU, which can slow a game "
+           "down.";
+}
+
+std::string viewers_text(unsigned count) {
+    return "Viewers: " + std::to_string(count);
+}
+
+std::string cannot_share_text(std::string_view reason) {
+    return "Cannot share that: " + std::string(reason);
+}
+
 std::string quality_text(uint16_t width, uint16_t height, uint16_t frame_rate, bool software) {
     return "Quality: " + std::to_string(width) + " \u00d7 " + std::to_string(height) + ", " +
            std::to_string(frame_rate) + " fps" + (software ? ", software encoder" : "");

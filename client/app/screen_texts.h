@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/audio_in/audio_source.h"
@@ -13,6 +14,23 @@
 #include "client/host/picture_thread.h"
 
 namespace lumivane {
+
+// The start screen's line while a session connects.
+inline constexpr std::string_view CONNECTING_TEXT = "Connecting\u2026";
+
+// The live screen's line when the shared Source is a minimised window.
+inline constexpr std::string_view MINIMISED_HINT =
+    "That window is minimised: Viewers see it once you restore it.";
+
+// The prompt screen's text; `encoder` names the platform's software encoder as the sentence needs
+// it ("the x264 software encoder", "Windows' software encoder").
+std::string software_prompt_text(std::string_view encoder);
+
+// "Viewers: 2".
+std::string viewers_text(unsigned count);
+
+// The live status line when a newly picked Source cannot be shared.
+std::string cannot_share_text(std::string_view reason);
 
 // "Quality: 1920 × 1080, 60 fps" with ", software encoder" after it when that encoder is used.
 std::string quality_text(uint16_t width, uint16_t height, uint16_t frame_rate, bool software);

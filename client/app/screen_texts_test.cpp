@@ -19,6 +19,22 @@ TEST(ScreenTexts, Quality) {
     EXPECT_EQ(quality_text(1920, 1080, 60, false), "Quality: 1920 \u00d7 1080, 60 fps");
 }
 
+TEST(ScreenTexts, PromptNamesEachPlatformsEncoderAsTheSentenceNeedsIt) {
+    EXPECT_EQ(software_prompt_text("Windows' software encoder"),
+              "This PC has no hardware video encoder Lumivane can use. It can share with Windows' "
+              "software encoder instead: at most 720p30, and it takes much more of the CPU, which "
+              "can slow a game down.");
+    EXPECT_NE(software_prompt_text("the x264 software encoder")
+                  .find("share with the x264 software encoder instead"),
+              std::string::npos);
+}
+
+TEST(ScreenTexts, LiveLines) {
+    EXPECT_EQ(viewers_text(0), "Viewers: 0");
+    EXPECT_EQ(viewers_text(255), "Viewers: 255");
+    EXPECT_EQ(cannot_share_text("the window is gone"), "Cannot share that: the window is gone");
+}
+
 TEST(ScreenTexts, ChosenPicture) {
     struct Case {
         std::optional<uint32_t> height, frame_rate;

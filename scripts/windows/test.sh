@@ -41,13 +41,15 @@ trap cleanup EXIT
 cmake --build "$build" --target package
 bash tests/windows_package_test.sh "$build"
 
-# One Session across both systems: the Linux build's Host and relay, lumivane-cli.exe watching;
-# and the Windows microphone capture hearing a tone player of the Linux side.
+# One Session across both systems: the Linux build's Host and relay, lumivane-cli.exe and the app
+# (its probe) watching; and the Windows microphone capture hearing a tone player of the Linux side.
 if [ -x "$relay" ]; then
     linux_build=$(dirname "$(dirname "$(realpath "$relay")")")
     windows_cli=$(realpath "$build/client/cli/lumivane-cli.exe")
     windows_audio_in_test=$(realpath "$build/client/audio_in/win32/wasapi_capture_test.exe")
+    windows_app_probe=$(realpath "$build/client/app/win32/lumivane_app_probe.exe")
     (cd "$linux_build" && LUMIVANE_WINE=/usr/lib/wine/wine64 LUMIVANE_WINDOWS_CLI="$windows_cli" \
         LUMIVANE_WINDOWS_AUDIO_IN_TEST="$windows_audio_in_test" \
+        LUMIVANE_WINDOWS_APP_PROBE="$windows_app_probe" \
         ctest --output-on-failure -L windows --timeout 180)
 fi

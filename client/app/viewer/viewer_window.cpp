@@ -22,6 +22,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/app/viewer/viewer_controls.h"
 #include "client/audio_out/audio_output.h"
 #include "client/watch/linux/gl_presenter.h"
 #include "client/watch/linux/software_presenter.h"
@@ -30,36 +31,19 @@
 namespace lumivane {
 namespace {
 
-const QString TITLE = QStringLiteral("Lumivane");
-const QString WAITING_TEXT = QStringLiteral("Waiting for the Host's picture…");
-const QString RECONNECTING_TEXT = QStringLiteral("Host reconnecting…");
+QString qt(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+const QString TITLE = qt(VIEWER_TITLE);
+const QString WAITING_TEXT = qt(VIEWER_WAITING_TEXT);
+const QString RECONNECTING_TEXT = qt(VIEWER_RECONNECTING_TEXT);
 
 // Whether the statistics overlay is shown: off at first, then as the last window left it. Main
 // thread only.
 bool& statistics_shown() {
     static bool shown = false;
     return shown;
-}
-
-// Louder first: Up moves toward the front, Down toward the back.
-constexpr std::array<uint8_t, 4> VOLUME_STEPS = {100, 75, 50, 25};
-
-constexpr int CLIENT_WIDTH = 960;
-constexpr int BANNER_WIDTH = 280;
-constexpr int BANNER_HEIGHT = 44;
-constexpr int BANNER_TOP = 16;
-
-// The volume one step toward 100 (direction -1) or toward 25 (+1); a volume that is not a step
-// counts as 100.
-uint8_t step_volume(uint8_t volume, int direction) {
-    int at = 0;
-    for (int i = 0; i < static_cast<int>(VOLUME_STEPS.size()); ++i) {
-        if (VOLUME_STEPS[i] == volume) {
-            at = i;
-        }
-    }
-    at = std::clamp(at + direction, 0, static_cast<int>(VOLUME_STEPS.size()) - 1);
-    return VOLUME_STEPS[at];
 }
 
 // The client area: paints the waiting text and holds the video surface's container and the
@@ -406,15 +390,15 @@ struct ViewerWindow::Impl {
     }
 
     void build_menus() {
-        auto* leave = new QAction(QStringLiteral("&Leave"), window.get());
+        auto* leave = new QAction(qt(VIEWER_LEAVE_ITEM), window.get());
         QObject::connect(leave, &QAction::triggered, window.get(), [this] { request_leave(); });
-        auto* full = new QAction(QStringLiteral("&Fullscreen (F11)"), window.get());
+        auto* full = new QAction(qt(VIEWER_FULL_SCREEN_ITEM), window.get());
         QObject::connect(full, &QAction::triggered, window.get(), [this] { toggle_full_screen(); });
-        mute_action = new QAction(QStringLiteral("&Mute (M)"), window.get());
+        mute_action = new QAction(qt(VIEWER_MUTE_ITEM), window.get());
         mute_action->setCheckable(true);
         QObject::connect(mute_action, &QAction::triggered, window.get(),
                          [this] { toggle_muted(); });
-        statistics_action = new QAction(QStringLiteral("&Statistics\tCtrl+Shift+S"), window.get());
+        statistics_action = new QAction(qt(VIEWER_STATISTICS_ITEM), window.get());
         statistics_action->setCheckable(true);
         QObject::connect(statistics_action, &QAction::triggered, window.get(),
                          [this] { toggle_statistics(); });
@@ -422,7 +406,7 @@ struct ViewerWindow::Impl {
         volumes->setExclusive(true);
         for (size_t i = 0; i < VOLUME_STEPS.size(); ++i) {
             const uint8_t percent = VOLUME_STEPS[i];
-            auto* action = new QAction(QStringLiteral("Volume %1%").arg(percent), volumes);
+            auto* action = new QAction(qt(volume_item_text(percent)), volumes);
             action->setCheckable(true);
             QObject::connect(action, &QAction::triggered, window.get(),
                              [this, percent] { set_volume(percent); });
@@ -433,12 +417,12 @@ struct ViewerWindow::Impl {
         QMenuBar* bar = window->menuBar();
         bar->addAction(leave);
         bar->addAction(full);
-        QMenu* audio = bar->addMenu(QStringLiteral("&Audio"));
+        QMenu* audio = bar->addMenu(qt(VIEWER_AUDIO_MENU));
         audio->setObjectName("viewer_audio_menu");
         audio->addAction(mute_action);
         audio->addSeparator();
         audio->addActions(volumes->actions());
-        QMenu* view = bar->addMenu(QStringLiteral("&View"));
+        QMenu* view = bar->addMenu(qt(VIEWER_VIEW_MENU));
         view->setObjectName("viewer_view_menu");
         view->addAction(statistics_action);
 
@@ -465,7 +449,7 @@ QWidget* ViewerWindow::widget() {
 void ViewerWindow::set_reconnecting(bool reconnecting) {
     Impl& impl = *impl_;
     if (reconnecting) {
-        impl.window->setWindowTitle(QStringLiteral("%1: %2").arg(TITLE, RECONNECTING_TEXT));
+        impl.window->setWindowTitle(qt(viewer_reconnecting_title()));
         impl.banner->setText(RECONNECTING_TEXT);
         impl.banner->move(impl.banner_place());
         impl.banner->show();
@@ -560,11 +544,10 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     impl->client->resized = [state] { state->client_resized(); };
 
     // The client area keeps the stream's shape at 960 logical pixels wide.
-    const int video_width = std::max<int>(joined.format.width, 1);
-    const int client_height = CLIENT_WIDTH * joined.format.height / video_width;
-    window.resize(CLIENT_WIDTH, client_height + window.menuBar()->sizeHint().height());
+    const int client_height = viewer_client_height(joined.format.width, joined.format.height);
+    window.resize(VIEWER_CLIENT_WIDTH, client_height + window.menuBar()->sizeHint().height());
     window.show();
-    const QSize want(CLIENT_WIDTH, client_height);
+    const QSize want(VIEWER_CLIENT_WIDTH, client_height);
     if (impl->client->size() != want) {
         window.resize(window.size() + want - impl->client->size());
     }

@@ -1,0 +1,71 @@
+// The Viewer window on Win32: shows the Host's picture while the user watches a Session. The video
+// thread draws into its client area through a Direct3D 11 swap chain; the window paints only a
+// waiting text until the first picture covers it, carries the Leave, Fullscreen, Mute, volume and
+// statistics commands in its menu bar, its context menu and on the keys F11, M, Escape, Up, Down
+// and Ctrl+Shift+S, and shows a banner while the Host is reconnecting. It talks to the media
+// threads only through their channels and to the main window only through its callbacks.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "client/audio_out/audio_output.h"
+#include "client/watch/audio_clock.h"
+#include "client/watch/h264_decoder.h"
+#include "client/watch/presenter.h"
+#include "client/watch/viewer_session.h"
+
+namespace lumivane {
+
+class ViewerWindow {
+  public:
+    struct Callbacks {
+        // The user left (menu, close box, Alt+F4): the main window sends Ended. The window stays
+        // until its owner destroys it. Called on the main thread.
+        std::function<void()> leave;
+        // The video thread's failure text, for the start screen; called on the video thread and
+        // must not block.
+        std::function<void(std::string)> ended_with_text;
+    };
+
+    // What the window uses besides the user interface; tests replace parts of it.
+    struct Media {
+        // The audio thread on the system's default output.
+        OpenOutputDevice open_output = open_default_output_device;
+        // Wraps the video thread's presenter, e.g. to see when pictures are shown; none keeps it.
+        std::function<std::unique_ptr<Presenter>(std::unique_ptr<Presenter>)> wrap_presenter;
+    };
+
+    // Opens the window, starts the video thread and (with sound) the audio thread. Main thread.
+    // The error is the text for "Cannot open the Viewer window: {}".
+    static Result<std::unique_ptr<ViewerWindow>> open(ViewerJoined joined, Callbacks callbacks,
+                                                      std::optional<std::string> statistics_folder,
+                                                      Media media);
+
+    ViewerWindow(const ViewerWindow&) = delete;
+    ViewerWindow& operator=(const ViewerWindow&) = delete;
+    // Stop to both media threads, waits for them while handling the window's messages (the swap
+    // chain's presents may need them), then destroys the window.
+    ~ViewerWindow();
+
+    // Shows or hides the "Host reconnecting…" banner and puts the state in the title.
+    void set_reconnecting(bool reconnecting);
+
+    HWND handle() const;
+
+    struct State;
+
+  private:
+    explicit ViewerWindow(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace lumivane
