@@ -54,6 +54,13 @@ struct TransportConfig {
     std::size_t datagram_send_buffer_bytes = 1 << 20;
     std::size_t datagram_receive_buffer_bytes = 1 << 20;
 
+    // How a sender paces its packets. BBR follows the rate the path delivers and its round trip,
+    // and does not halve its rate for one lost packet as CUBIC does: on a link that loses 1 % a
+    // Host under CUBIC fell behind its own picture by half a second, under BBR it keeps its
+    // bitrate and its delay.
+    enum class CongestionControl : std::uint8_t { Cubic, Bbr };
+    CongestionControl congestion_control = CongestionControl::Bbr;
+
     // Server only: connections carried at once (handshaking ones included), and connections that
     // finished their handshake but wait for `accept`.
     std::size_t max_connections = 4096;

@@ -279,6 +279,9 @@ Result<void, Error> Core::start(const ngtcp2_pkt_hd* initial, std::vector<std::s
     settings.max_window = config_.max_connection_window_bytes;
     settings.max_stream_window = config_.max_stream_window_bytes;
     settings.handshake_timeout = nanoseconds(config_.handshake_timeout);
+    settings.cc_algo = config_.congestion_control == TransportConfig::CongestionControl::Bbr
+                           ? NGTCP2_CC_ALGO_BBR
+                           : NGTCP2_CC_ALGO_CUBIC;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
