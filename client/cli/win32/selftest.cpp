@@ -3,6 +3,7 @@
 #include <dxgi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,9 +21,9 @@
 #include "client/audio_in/test_support/tone_level.h"
 #include "client/audio_in/win32/wasapi_capture.h"
 #include "client/audio_out/output_device.h"
-#include "client/capture/converter.h"
 #include "client/capture/nv12_frame.h"
 #include "client/capture/platform.h"
+#include "client/capture/win32/video_processor_drawer.h"
 #include "client/clock/clock.h"
 #include "client/encode/encoder.h"
 #include "client/gpu/win32/gpu_device.h"
@@ -254,21 +255,22 @@ SelftestRow check_decoder(SelftestState& state) {
                         milliseconds(Clock::now() - start) / double(state.encoded.size())));
 }
 
+// The video processor itself, not the converter: that falls back to the CPU where the GPU has none.
 SelftestRow check_video_processor(SelftestState&) {
     constexpr PixelSize SOURCE{1920, 1080};
-    const ConverterKey key{
-        SOURCE, {0, 0, SOURCE.width, SOURCE.height}, {WIDTH, HEIGHT}, {0, 0, WIDTH, HEIGHT}};
-    auto converter = Converter::create(key);
-    if (!converter) {
-        return missing(converter.error());
+    auto drawer = open_video_processor_drawer(SOURCE, {WIDTH, HEIGHT});
+    if (!drawer) {
+        return missing(drawer.error());
     }
     std::vector<uint8_t> pixels(size_t(SOURCE.width) * SOURCE.height * 4, 0x80);
-    const BgraView input{pixels.data(), int(SOURCE.width * 4), SOURCE};
     Nv12Frame output({WIDTH, HEIGHT});
+    const Nv12View view = output.view();
+    const auto row_room = static_cast<uint32_t>(std::min(view.y_stride, view.uv_stride));
     const auto start = Clock::now();
     for (int i = 0; i < 10; ++i) {
-        if (auto converted = converter->convert(input, output.view()); !converted) {
-            return missing(converted.error());
+        if (auto drawn = (*drawer)->draw(pixels.data(), int(SOURCE.width * 4), view, row_room);
+            !drawn) {
+            return missing(drawn.error());
         }
     }
     return works(format("1920 × 1080 BGRA to %u × %u NV12 in %.1f ms", WIDTH, HEIGHT,
