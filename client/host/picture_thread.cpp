@@ -128,7 +128,8 @@ class PictureWorker {
         if (offered.to_close) {
             count([](HostCounters& k) { ++k.replaced; });
         }
-        // X11 frames always have the content's size: there is no frame pool to resize.
+        // Each capture keeps its own frames at the content's size (Windows' resizes its frame pool
+        // itself), so nothing here asks for a resize.
         (void)pacer_->content_size_changed(content, encoded_size(content, settings().height_limit),
                                            encoder_size_, now);
         return {};
