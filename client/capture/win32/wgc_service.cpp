@@ -187,6 +187,10 @@ class WgcSession final : public CaptureSession {
     HRESULT set_border_required(bool required) override {
         ComPtr<wgc::IGraphicsCaptureSession3> session;
         HRESULT hr = session_.As(&session);
+        // Windows 10 has no border to turn off: it draws none around a capture.
+        if (hr == E_NOINTERFACE) {
+            return S_OK;
+        }
         return SUCCEEDED(hr) ? session->put_IsBorderRequired(required) : hr;
     }
     HRESULT set_min_update_interval(int64_t interval) override {
@@ -308,6 +312,11 @@ HRESULT WgcService::create_item(SourceId source, std::unique_ptr<CaptureItem>* i
 HRESULT WgcService::request_borderless_access(int32_t* status) {
     ComPtr<wgc::IGraphicsCaptureAccessStatics> access;
     HRESULT hr = activation_factory(wgc::ACCESS_CLASS, access);
+    // Windows 10 has no such request (nor a border to lose): there is nothing to ask.
+    if (hr == REGDB_E_CLASSNOTREG || hr == E_NOINTERFACE) {
+        *status = 0;
+        return S_OK;
+    }
     ComPtr<wgc::IAccessStatusOperation> operation;
     if (SUCCEEDED(hr)) {
         hr = access->RequestAccessAsync(wgc::ACCESS_KIND_BORDERLESS, &operation);
