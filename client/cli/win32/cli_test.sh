@@ -42,4 +42,9 @@ out=$(cli probe --server "127.0.0.1:$port" --fingerprint "$fingerprint") || fail
 # Pinned to another certificate, the relay is refused.
 out=$(cli probe --server "127.0.0.1:$port" --fingerprint "$other") && fail "a probe with another pin succeeded"
 [ "$out" = "The server is not the one this app trusts." ] || fail "probe with another pin printed '$out'"
+# Going live runs the Windows Host's start-up as far as Wine goes: it has no screen capture service,
+# and the Host says so and ends, instead of hanging or crashing.
+out=$(cli host --source 0 --audio none --software-encoder --server "127.0.0.1:$port" \
+    --fingerprint "$fingerprint" 2>&1) && fail "host went live under Wine: $out"
+[[ $out == *"Windows cannot capture this Source: "* ]] || fail "host printed '$out'"
 echo "lumivane-cli.exe under Wine: passed"
