@@ -126,6 +126,9 @@ struct HostSession::Impl {
 
     void attach(std::shared_ptr<Link> new_link) {
         link = std::move(new_link);
+        if (options.silence_limit.count() > 0) {
+            link->connection.watch_liveness(options.silence_limit);
+        }
         ++generation;
         state = State::Connected;
         asio::co_spawn(executor, read_control(link, generation, inputs), asio::detached);

@@ -58,6 +58,12 @@ struct HostSessionOptions {
     std::chrono::milliseconds resume_attempt_limit{3000};
     // Wait after a failed attempt before the next.
     std::chrono::milliseconds retry_pause{200};
+    // A connection from which nothing at all has arrived for this long is lost, and the Session
+    // is resumed on a new one. The relay answers a Host's pings at once and gives it up after 3 s
+    // of silence itself; waiting for the transport's idle timeout instead, a Host whose link came
+    // back after a longer outage sat out its packets' growing retransmission delay (3.6 s after a
+    // 10 s outage) before it learnt that. Zero leaves it to the idle timeout.
+    std::chrono::milliseconds silence_limit{4000};
 };
 
 class HostSession {
