@@ -71,9 +71,9 @@ int run_app_child(const char* address, const char* fingerprint, bool cold) {
 }
 
 // The user's side of the X server: finds the app's windows, types, and looks at the screen.
-class Screen {
+class XScreen {
   public:
-    explicit Screen(const std::string& display) {
+    explicit XScreen(const std::string& display) {
         auto connected = x11::connect(display);
         if (!connected) {
             throw std::runtime_error("cannot connect to " + display + ": " + connected.error());
@@ -202,7 +202,7 @@ struct RunTimes {
     double main_window = -1, viewer_window = -1, picture = -1;
 };
 
-RunTimes one_run(Screen& screen, const std::string& code, const ServerSetting& relay, bool cold) {
+RunTimes one_run(XScreen& screen, const std::string& code, const ServerSetting& relay, bool cold) {
     RunTimes times;
     const auto started = Clock::now();
     auto app = test::ChildProcess::start({"/proc/self/exe", cold ? "--cold-app" : "--app",
@@ -210,7 +210,7 @@ RunTimes one_run(Screen& screen, const std::string& code, const ServerSetting& r
     if (!app) {
         throw std::runtime_error("cannot start the app: " + app.error());
     }
-    std::optional<Screen::Window> main;
+    std::optional<XScreen::Window> main;
     for (const auto give_up = started + 20s; !main && Clock::now() < give_up;) {
         if (auto windows = screen.app_windows(); !windows.empty()) {
             main = windows.front();
@@ -230,7 +230,7 @@ RunTimes one_run(Screen& screen, const std::string& code, const ServerSetting& r
     screen.enter();
     const auto entered = Clock::now();
     for (const auto give_up = entered + 20s; Clock::now() < give_up;) {
-        for (const Screen::Window& w : screen.app_windows()) {
+        for (const XScreen::Window& w : screen.app_windows()) {
             if (w.id == main->id) {
                 continue;
             }
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
             }
         } stop_waver{running, waver};
         bench::LiveHost host(display, shared);
-        Screen screen(display);
+        XScreen screen(display);
         const std::string code = typed(host.code());
 
         std::printf(
