@@ -194,8 +194,8 @@ TEST_F(NetworkLabTest, TheImpairingProxyDelaysLosesAndReordersAsTold) {
         constexpr uint32_t sent = 1000;
         for (uint32_t n = 1; n < sent; ++n) {
             sender.send("127.0.0.1", proxy->endpoint().port(), n);
-            if (n % 50 == 0) {
-                std::this_thread::sleep_for(1ms);  // within the receiver's buffer
+            if (n % 10 == 0) {
+                std::this_thread::sleep_for(1ms);  // within the proxy's and the receiver's buffers
             }
         }
         const std::vector<uint32_t> rest = receiver.receive_all();

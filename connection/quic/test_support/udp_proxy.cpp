@@ -68,6 +68,11 @@ UdpProxy::UdpProxy(const asio::ip::udp::endpoint& server,
       release_held_(io_),
       to_server_(io_),
       to_client_(io_) {
+    // Room for a burst while this thread waits for a busy machine's processor: the kernel's default
+    // holds only a few hundred small packets, and what it drops the proxy never sees.
+    const asio::socket_base::receive_buffer_size room(4 << 20);
+    client_side_.set_option(room);
+    server_side_.set_option(room);
     receive_from_client();
     receive_from_server();
     thread_ = std::thread([this] { io_.run(); });
