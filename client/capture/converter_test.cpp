@@ -8,8 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "client/capture/test_support/nv12_checks.h"
+
 namespace lumivane {
 namespace {
+
+using test::expect_near;
+using test::kBlack;
+using test::sample;
+using test::Yuv;
 
 struct Bgra {
     uint8_t b, g, r;
@@ -30,23 +37,6 @@ struct Picture {
     BgraView view() const { return {bytes.data(), static_cast<int>(size.width * 4), size}; }
 };
 
-struct Yuv {
-    int y, cb, cr;
-};
-
-Yuv sample(const Nv12View& v, uint32_t x, uint32_t y) {
-    const uint8_t* uv = v.uv + (y / 2) * v.uv_stride + (x / 2) * 2;
-    return {v.y[y * v.y_stride + x], uv[0], uv[1]};
-}
-
-void expect_near(Yuv actual, Yuv expected, const std::string& where) {
-    SCOPED_TRACE(where);
-    EXPECT_NEAR(actual.y, expected.y, 2);
-    EXPECT_NEAR(actual.cb, expected.cb, 2);
-    EXPECT_NEAR(actual.cr, expected.cr, 2);
-}
-
-constexpr Yuv kBlack{16, 128, 128};
 
 Converter make(PixelSize texture, const Placement& p,
                ConverterEngine engine = ConverterEngine::Fast) {
