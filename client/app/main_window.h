@@ -1,7 +1,6 @@
-// The main window: the app's only control surface. Four screens of fixed controls (start, the
-// software-encoder prompt, share settings, live), switched by showing and hiding them. It starts
-// the Host and Viewer session tasks on the runtime, keeps the one running session in its slot and
-// shows what the sessions report through the UI event queue. Main thread only.
+// The main window in Qt: the app's only control surface. Four screens of fixed controls (start, the
+// software-encoder prompt, share settings, live), switched by showing and hiding them; what they
+// do is the portable MainController's. Main thread only.
 //
 // Controls by Qt objectName, screen by screen (tests find them with findChild):
 //   start:  "start_session" (QPushButton "Start Session"), "join_prompt" (QLabel),
@@ -21,60 +20,29 @@
 
 #include <QWidget>
 #include <array>
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "base/stop_signal.h"
+#include "client/app/main_controller.h"
 #include "client/app/main_window_layout.h"
 #include "client/app/runtime.h"
-#include "client/app/ui_events.h"
 #include "client/app/viewer/viewer_window.h"
-#include "client/capture/capture.h"
-#include "client/capture/source.h"
-#include "connection/link/link.h"
 #include "connection/pinning/server_setting.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QCheckBox;
 class QTimer;
 
 namespace lumivane {
 
-class SoundStarter;
-
-// What the window is given besides the server; the defaults are the real desktop's.
-struct AppOptions {
-    unsigned workers = 0;  // runtime workers; 0 = one per logical processor
-    std::chrono::milliseconds shutdown_limit{3000};
-    std::function<bool()> encoder_probe;  // whether a hardware encoder exists
-    std::function<std::unique_ptr<SourceEnumerator>()> make_sources;
-    std::function<std::shared_ptr<ScreenCapturer>()> make_capturer;
-    std::function<bool(SourceId)> is_minimised;  // a window Source that is minimised
-    std::shared_ptr<SoundStarter> sound;
-    // The programs playing sound now, by name, offered in the Audio box; none on X11, where
-    // "This app only" follows the shared window.
-    std::function<std::vector<std::string>()> playing_applications;
-    LinkOptions link;  // app_version is filled in when empty
-    std::optional<std::string> statistics_folder;
-    bool read_statistics_setting = true;  // take statistics_folder from the environment
+// What the app is given besides the server; the defaults are the real desktop's.
+struct AppOptions : MainOptions {
     // run_app starts the first Viewer window's one-time work as the main window shows.
     bool warm_up_viewer = true;
 };
 
-// Fills what `options` leaves empty with the real desktop's parts.
-AppOptions with_desktop_defaults(AppOptions options);
-
-class MainWindow final : public QWidget {
+class MainWindow final : public QWidget, private MainView {
     Q_OBJECT
 
   public:
@@ -84,10 +52,10 @@ class MainWindow final : public QWidget {
     ~MainWindow() override;
 
     // Ends the running session, if any: its task sees its stop signal, a Viewer window closes.
-    void end_session();
+    void end_session() { controller_->end_session(); }
 
-    Screen screen() const { return screen_; }
-    bool session_running() const { return slot_.has_value(); }
+    Screen screen() const { return controller_->screen(); }
+    bool session_running() const { return controller_->session_running(); }
     // The open Viewer window, if any (for tests and screenshots).
     QWidget* viewer_window() const;
 
@@ -109,88 +77,35 @@ class MainWindow final : public QWidget {
     // travels with it: the event queue's own lock is the only hand-over.
     Q_INVOKABLE void drain_posted();
 
-    struct HostPart {
-        std::optional<SourceId> source;  // none once it closed
-        std::optional<JoinCode> code;    // once live
-        std::shared_ptr<HostInbox> inbox;
-    };
-    struct ViewerPart {
-        std::unique_ptr<ViewerWindow> window;
-    };
-    struct Slot {
-        uint64_t generation = 0;
-        bool live = false;
-        StopSender stop;
-        std::variant<HostPart, ViewerPart> part;
-    };
-
     void build_controls();
-    void show_screen(Screen screen, const std::string& message = {});
+    // Runs a command unless another is being handled (a nested event loop): then it waits its
+    // turn.
     void guarded(std::function<void()> work);
 
-    void start_session_pressed();
-    void use_software_encoder_pressed();
-    void back_pressed();
-    void enter_pressed();
-    void go_live();
-    void join();
-    void copy_code();
-    void stop_pressed();
+    // MainView
+    void show_controls(Screen screen) override;
+    void set_text(size_t control, const std::string& text) override;
+    std::string text(size_t control) const override;
+    void set_enabled(size_t control, bool enabled) override;
+    void focus(size_t control) override;
+    bool checked(size_t control) const override;
+    void set_checked(size_t control, bool checked) override;
+    void fill(size_t box, const std::vector<std::string>& texts,
+              std::optional<size_t> selected) override;
+    std::optional<size_t> selected(size_t box) const override;
+    void select(size_t box, std::optional<size_t> index) override;
+    bool copy_to_clipboard(const std::string& text) override;
+    void show_window() override;
+    void hide_window() override;
+    Result<std::unique_ptr<ViewerSurface>> open_viewer(
+        ViewerJoined joined, ViewerCallbacks callbacks,
+        const std::optional<std::string>& statistics_folder) override;
 
-    void refresh_sources(QComboBox* box, std::optional<SourceId> keep);
-    std::optional<Source> selected_source(QComboBox* box) const;
-    void rebuild_audio_box();
-    void refresh_audio_applications();
-    void share_box_changed();
-    void live_box_chosen();
-    std::string minimised_hint(std::optional<SourceId> source) const;
-
-    // Starts a task with a new generation; its UiSender and stop receiver come from here.
-    uint64_t spawn(const std::function<asio::awaitable<void>(UiSender, StopReceiver)>& task,
-                   StopSender& stop);
-    void drain();
-    void handle(UiEvent event);
-    void handle_host(HostNotice notice);
-    void joined(ViewerJoined joined);
-    void ended(const std::string& text);
-
-    AppRuntime& runtime_;
-    ServerSetting server_;
-    AppOptions options_;
-    std::future<void> viewer_warm_up_;
-    UiEventQueue queue_;
-    uint64_t generation_ = 0;
-    std::optional<Slot> slot_;
-    bool software_chosen_ = false;
-    bool busy_ = false;
-    Screen screen_ = Screen::Start;
-    std::unique_ptr<SourceEnumerator> sources_;
-    std::vector<Source> source_list_;
-    std::optional<SourceId> audio_built_for_;
-    bool audio_built_ = false;
-    std::vector<std::string> audio_applications_;  // the Audio box's application entries
+    std::array<QWidget*, MAIN_WINDOW_CONTROLS.size()> controls_{};
     QTimer* audio_refresh_ = nullptr;
-
-    std::array<QWidget*, 31> controls_{};
-    QPushButton* start_session_ = nullptr;
-    QLineEdit* join_code_ = nullptr;
-    QPushButton* join_ = nullptr;
-    QLabel* start_message_ = nullptr;
-    QPushButton* use_software_ = nullptr;
-    QComboBox* share_sources_ = nullptr;
-    QComboBox* audio_ = nullptr;
-    QCheckBox* mic_ = nullptr;
-    QCheckBox* discord_ = nullptr;
-    QComboBox* quality_ = nullptr;
-    QComboBox* frame_rate_ = nullptr;
-    QPushButton* go_live_ = nullptr;
-    QLabel* code_ = nullptr;
-    QPushButton* copy_ = nullptr;
-    QComboBox* live_sources_ = nullptr;
-    QLabel* live_status_ = nullptr;
-    QLabel* viewers_ = nullptr;
-    QLabel* live_quality_ = nullptr;
-    QLabel* bitrate_ = nullptr;
+    std::future<void> viewer_warm_up_;
+    bool busy_ = false;
+    std::unique_ptr<MainController> controller_;
 };
 
 }  // namespace lumivane

@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "client/app/viewer_surface.h"
 #include "client/audio_out/audio_output.h"
 #include "client/player/audio_player.h"
 #include "client/watch/audio_clock.h"
@@ -26,15 +27,9 @@ class QWidget;
 
 namespace lumivane {
 
-class ViewerWindow {
+class ViewerWindow final : public ViewerSurface {
   public:
-    struct Callbacks {
-        // The user left (menu, close box, Alt+F4): the main window sends Ended. The window stays
-        // until its owner destroys it.
-        std::function<void()> leave;
-        // The video thread's failure text, for the start screen.
-        std::function<void(std::string)> ended_with_text;
-    };
+    using Callbacks = ViewerCallbacks;
 
     // Starts the Viewer's audio thread on the audio receiver; the thread ends on Stop or when the
     // channel closes, publishes what it plays into the clock and its buffer level into the status.
@@ -74,10 +69,9 @@ class ViewerWindow {
     ViewerWindow& operator=(const ViewerWindow&) = delete;
     // Stop to both media threads, waits for them, then closes the window: the video thread draws
     // into the window's surface until it has ended.
-    ~ViewerWindow();
+    ~ViewerWindow() override;
 
-    // Shows or hides the "Host reconnecting…" banner and puts the state in the title.
-    void set_reconnecting(bool reconnecting);
+    void set_reconnecting(bool reconnecting) override;
 
     // The top-level window, for tests and screenshots.
     QWidget* widget();

@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "client/app/viewer_surface.h"
 #include "client/audio_out/audio_output.h"
 #include "client/watch/audio_clock.h"
 #include "client/watch/h264_decoder.h"
@@ -25,16 +26,9 @@
 
 namespace lumivane {
 
-class ViewerWindow {
+class ViewerWindow final : public ViewerSurface {
   public:
-    struct Callbacks {
-        // The user left (menu, close box, Alt+F4): the main window sends Ended. The window stays
-        // until its owner destroys it. Called on the main thread.
-        std::function<void()> leave;
-        // The video thread's failure text, for the start screen; called on the video thread and
-        // must not block.
-        std::function<void(std::string)> ended_with_text;
-    };
+    using Callbacks = ViewerCallbacks;
 
     // What the window uses besides the user interface; tests replace parts of it.
     struct Media {
@@ -54,10 +48,9 @@ class ViewerWindow {
     ViewerWindow& operator=(const ViewerWindow&) = delete;
     // Stop to both media threads, waits for them while handling the window's messages (the swap
     // chain's presents may need them), then destroys the window.
-    ~ViewerWindow();
+    ~ViewerWindow() override;
 
-    // Shows or hides the "Host reconnecting…" banner and puts the state in the title.
-    void set_reconnecting(bool reconnecting);
+    void set_reconnecting(bool reconnecting) override;
 
     HWND handle() const;
 
