@@ -21,19 +21,8 @@ int main(int argc, char** argv) {
     // Qt scales by the monitor's DPI itself; geometry is written in its logical pixels.
     QApplication application(argc, argv);
 
-    auto folder = lumivane::executable_folder();
-    if (!folder) {
-        show_error(folder.error());
-        return 0;
-    }
-    auto setting = lumivane::load_server_setting(*folder);
-    if (!setting) {
-        show_error(setting.error());
-        return 0;
-    }
-    const lumivane::Status run = lumivane::run_app(*setting);
-    if (!run) {
-        show_error(run.error());
-    }
+    lumivane::start_app(
+        [](const lumivane::ServerSetting& setting) { return lumivane::run_app(setting); },
+        show_error);
     return 0;
 }

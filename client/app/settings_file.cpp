@@ -131,4 +131,21 @@ std::string version_text(const ServerSetting& setting) {
            "\u2026\nCommit: " + std::string(COMMIT_HASH) + ", version v" + std::string(APP_VERSION);
 }
 
+void start_app(const std::function<Status(const ServerSetting&)>& run,
+               const std::function<void(const std::string&)>& show_error) {
+    auto folder = executable_folder();
+    if (!folder) {
+        show_error(folder.error());
+        return;
+    }
+    auto setting = load_server_setting(*folder);
+    if (!setting) {
+        show_error(setting.error());
+        return;
+    }
+    if (const Status ran = run(*setting); !ran) {
+        show_error(ran.error());
+    }
+}
+
 }  // namespace lumivane

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ Result<std::filesystem::path> executable_folder();
 
 // `executable` without its last component, or "." when it has no folder part.
 std::filesystem::path folder_of(const std::filesystem::path& executable);
+
+// The app's start: the server setting of the file beside the executable, then `run` with it. Every
+// failure that stops the start, and any `run` returns, goes to `show_error`.
+void start_app(const std::function<Status(const ServerSetting&)>& run,
+               const std::function<void(const std::string&)>& show_error);
 
 // The two lines at the bottom of the start screen: server, certificate prefix, commit and version.
 std::string version_text(const ServerSetting& setting);

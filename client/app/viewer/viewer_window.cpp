@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "client/app/viewer/viewer_controls.h"
+#include "client/app/viewer/viewer_sound.h"
 #include "client/audio_out/audio_output.h"
 #include "client/watch/linux/gl_presenter.h"
 #include "client/watch/linux/software_presenter.h"
@@ -217,7 +218,7 @@ class FirstPictureSignal final : public ForwardingPresenter {
 struct ViewerWindow::Impl {
     Callbacks callbacks;
     Sender<VideoMessage> video_sender;
-    std::optional<Sender<AudioMessage>> audio_sender;
+    ViewerSound sound;
     std::shared_ptr<AudioClock> clock = std::make_shared<AudioClock>();
     std::shared_ptr<AudioOutputStatus> audio_status = std::make_shared<AudioOutputStatus>();
 
@@ -235,8 +236,6 @@ struct ViewerWindow::Impl {
     bool full_screen = false;
     bool saved_maximized = false;
     QRect saved_geometry;  // the windowed geometry, also of a maximised window
-    bool muted = false;
-    uint8_t volume = 100;
 
     std::jthread audio_thread;
     std::jthread video_thread;
@@ -244,9 +243,7 @@ struct ViewerWindow::Impl {
     ~Impl() {
         // The video thread draws into the surface, which the window owns: both threads end first.
         video_sender.send({VideoMessage::Stop{}});
-        if (audio_sender) {
-            audio_sender->send({AudioMessage::Stop{}});
-        }
+        sound.stop();
         if (video_thread.joinable()) {
             video_thread.join();
         }
@@ -334,29 +331,20 @@ struct ViewerWindow::Impl {
 
     void update_marks() {
         statistics_action->setChecked(statistics_shown());
-        mute_action->setChecked(muted);
+        mute_action->setChecked(sound.muted());
         for (size_t i = 0; i < VOLUME_STEPS.size(); ++i) {
-            volume_actions[i]->setChecked(VOLUME_STEPS[i] == volume);
-        }
-    }
-
-    void send_volume() {
-        if (audio_sender) {
-            audio_sender->send({AudioMessage::Volume{volume, muted}});
+            volume_actions[i]->setChecked(VOLUME_STEPS[i] == sound.volume());
         }
     }
 
     void toggle_muted() {
-        muted = !muted;
+        sound.toggle_muted();
         update_marks();
-        send_volume();
     }
 
     void set_volume(uint8_t percent) {
-        muted = false;
-        volume = percent;
+        sound.set_volume(percent);
         update_marks();
-        send_volume();
     }
 
     bool key_pressed(const QKeyEvent& event) {
@@ -374,10 +362,10 @@ struct ViewerWindow::Impl {
                 toggle_muted();
                 return true;
             case Qt::Key_Up:
-                set_volume(step_volume(volume, -1));
+                set_volume(step_volume(sound.volume(), -1));
                 return true;
             case Qt::Key_Down:
-                set_volume(step_volume(volume, +1));
+                set_volume(step_volume(sound.volume(), +1));
                 return true;
             case Qt::Key_Escape:
                 if (full_screen) {
@@ -556,7 +544,7 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
 
     try {
         if (joined.audio) {
-            impl->audio_sender = std::move(joined.audio->sender);
+            impl->sound.attach(std::move(joined.audio->sender));
             impl->audio_thread = media.start_audio(std::move(joined.audio->receiver), impl->clock,
                                                    impl->audio_status);
         }

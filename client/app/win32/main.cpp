@@ -22,19 +22,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // same; where the call fails, that stands.
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
-    auto folder = lumivane::executable_folder();
-    if (!folder) {
-        show_error(folder.error());
-        return 0;
-    }
-    auto setting = lumivane::load_server_setting(*folder);
-    if (!setting) {
-        show_error(setting.error());
-        return 0;
-    }
-    const lumivane::Status run = lumivane::run_app(*setting);
-    if (!run) {
-        show_error(run.error());
-    }
+    lumivane::start_app(
+        [](const lumivane::ServerSetting& setting) { return lumivane::run_app(setting); },
+        show_error);
     return 0;
 }

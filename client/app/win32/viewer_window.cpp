@@ -7,6 +7,7 @@
 
 #include "base/win32/hresult.h"
 #include "client/app/viewer/viewer_controls.h"
+#include "client/app/viewer/viewer_sound.h"
 #include "client/gpu/win32/gpu_device.h"
 #include "client/watch/video_thread.h"
 #include "client/watch/win32/d3d11_presenter.h"
@@ -89,7 +90,7 @@ LRESULT CALLBACK viewer_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 struct ViewerWindow::State {
     ViewerWindow::Callbacks callbacks;
     Sender<VideoMessage> video_sender;
-    std::optional<Sender<AudioMessage>> audio_sender;
+    ViewerSound sound;
     std::shared_ptr<AudioClock> clock = std::make_shared<AudioClock>();
     std::shared_ptr<AudioOutputStatus> audio_status = std::make_shared<AudioOutputStatus>();
     std::shared_ptr<std::atomic<bool>> picture_shown = std::make_shared<std::atomic<bool>>(false);
@@ -103,8 +104,6 @@ struct ViewerWindow::State {
     HFONT banner_font = nullptr;
     bool full_screen = false;
     WINDOWPLACEMENT saved_placement{};
-    bool muted = false;
-    uint8_t volume = 100;
 
     HANDLE video_done = nullptr;  // set by the video thread as it ends
     std::jthread video_thread;
@@ -114,9 +113,7 @@ struct ViewerWindow::State {
         // The video thread draws into the window: it ends first. While it finishes, the window's
         // messages are handled, since its last present may wait for them.
         video_sender.send({VideoMessage::Stop{}});
-        if (audio_sender) {
-            audio_sender->send({AudioMessage::Stop{}});
-        }
+        sound.stop();
         if (video_done && video_thread.joinable()) {
             while (::MsgWaitForMultipleObjects(1, &video_done, FALSE, INFINITE, QS_ALLINPUT) ==
                    WAIT_OBJECT_0 + 1) {
@@ -160,10 +157,11 @@ struct ViewerWindow::State {
 
     void update_marks() {
         for (HMENU menu : {audio_menu, context_menu}) {
-            ::CheckMenuItem(menu, ID_MUTE, MF_BYCOMMAND | (muted ? MF_CHECKED : MF_UNCHECKED));
+            ::CheckMenuItem(menu, ID_MUTE,
+                            MF_BYCOMMAND | (sound.muted() ? MF_CHECKED : MF_UNCHECKED));
             UINT checked = ID_FIRST_VOLUME;
             for (size_t i = 0; i < VOLUME_STEPS.size(); ++i) {
-                if (VOLUME_STEPS[i] == volume) {
+                if (VOLUME_STEPS[i] == sound.volume()) {
                     checked = ID_FIRST_VOLUME + static_cast<UINT>(i);
                 }
             }
@@ -177,23 +175,14 @@ struct ViewerWindow::State {
         }
     }
 
-    void send_volume() {
-        if (audio_sender) {
-            audio_sender->send({AudioMessage::Volume{volume, muted}});
-        }
-    }
-
     void toggle_muted() {
-        muted = !muted;
+        sound.toggle_muted();
         update_marks();
-        send_volume();
     }
 
     void set_volume(uint8_t percent) {
-        muted = false;
-        volume = percent;
+        sound.set_volume(percent);
         update_marks();
-        send_volume();
     }
 
     void toggle_statistics() {
@@ -279,10 +268,10 @@ struct ViewerWindow::State {
                 toggle_muted();
                 return true;
             case VK_UP:
-                set_volume(step_volume(volume, -1));
+                set_volume(step_volume(sound.volume(), -1));
                 return true;
             case VK_DOWN:
-                set_volume(step_volume(volume, +1));
+                set_volume(step_volume(sound.volume(), +1));
                 return true;
             case VK_ESCAPE:
                 if (full_screen) {
@@ -420,7 +409,7 @@ Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(
     state->callbacks = std::move(callbacks);
     state->video_sender = std::move(joined.video_sender);
     if (joined.audio) {
-        state->audio_sender = std::move(joined.audio->sender);
+        state->sound.attach(std::move(joined.audio->sender));
     }
 
     // The menus: the bar, its Audio and View pop-ups, and the context menu with the same commands.
