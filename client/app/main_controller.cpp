@@ -1,6 +1,7 @@
 #include "client/app/main_controller.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "client/app/build_info.h"
 #include "client/app/settings_file.h"
@@ -68,6 +69,17 @@ MainController::MainController(MainView& view, AppRuntime& runtime, ServerSettin
 MainController::~MainController() {
     queue_.waker().clear();
     end_session();
+}
+
+void MainController::warm_up_viewer(std::function<void()> work) {
+    if (viewer_warm_up_.valid()) {
+        return;
+    }
+    try {
+        viewer_warm_up_ = std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        // Without a thread for it, the first Viewer window pays the work as it opens.
+    }
 }
 
 ViewerSurface* MainController::viewer() const {
@@ -279,13 +291,20 @@ void MainController::fill(size_t box, BoxContents contents) {
     view_.fill(box, texts, contents.selected);
 }
 
-std::optional<uint32_t> MainController::selected_value(size_t box) const {
+const BoxItem* MainController::selected_item(size_t box) const {
     const std::optional<size_t> index = view_.selected(box);
     const std::vector<BoxItem>& items = box_items_.at(box);
-    if (!index || *index >= items.size()) {
-        return std::nullopt;
-    }
-    return items[*index].value;
+    return index && *index < items.size() ? &items[*index] : nullptr;
+}
+
+std::optional<uint32_t> MainController::selected_value(size_t box) const {
+    const BoxItem* item = selected_item(box);
+    return item ? std::optional(item->value) : std::nullopt;
+}
+
+std::optional<std::string> MainController::selected_text(size_t box) const {
+    const BoxItem* item = selected_item(box);
+    return item ? std::optional(item->text) : std::nullopt;
 }
 
 void MainController::refresh_sources(size_t box, std::optional<SourceId> keep) {
@@ -473,11 +492,18 @@ void MainController::handle_host(HostNotice notice) {
             } else if (n.cancelled) {
                 // The desktop's own dialog was cancelled: the share screen comes back as it was,
                 // sound choices included (entering it anew would reset them).
-                const std::optional<size_t> audio = view_.selected(AUDIO);
+                const std::optional<std::string> audio = selected_text(AUDIO);
                 const bool mic = view_.checked(MIC), discord = view_.checked(DISCORD);
                 end_session();
                 show_screen(Screen::Share);
-                view_.select(AUDIO, audio);
+                // By its text: the programs playing sound may have changed places meanwhile.
+                const std::vector<BoxItem>& items = box_items_[AUDIO];
+                const auto same =
+                    std::find_if(items.begin(), items.end(),
+                                 [&](const BoxItem& item) { return item.text == audio; });
+                if (same != items.end()) {
+                    view_.select(AUDIO, static_cast<size_t>(same - items.begin()));
+                }
                 view_.set_checked(MIC, mic);
                 view_.set_checked(DISCORD, discord);
             } else {
@@ -496,13 +522,20 @@ void MainController::joined(ViewerJoined joined) {
     ViewerCallbacks callbacks{
         [sender] { sender.send(ui_event::Ended{}); },
         [sender](std::string text) { sender.send(ui_event::EndedWithText{std::move(text)}); }};
+    if (viewer_warm_up_.valid()) {
+        viewer_warm_up_.wait();
+    }
     auto window =
         view_.open_viewer(std::move(joined), std::move(callbacks), options_.statistics_folder);
     if (!window) {
         ended("Cannot open the Viewer window: " + window.error());
         return;
     }
-    // Commands that arrive while the window opens wait for this one, so the slot is the same.
+    // Commands that arrive while the window opens wait for this one; should the session have
+    // gone all the same, so does its window.
+    if (!slot_ || !std::holds_alternative<ViewerPart>(slot_->part)) {
+        return;
+    }
     std::get<ViewerPart>(slot_->part).window = std::move(*window);
     slot_->live = true;
     view_.hide_window();

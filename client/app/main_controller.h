@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,10 @@ class MainController {
 
     void show_screen(Screen screen, const std::string& message = {});
 
+    // Starts the first Viewer window's one-time work on a thread of its own, once; a Viewer window
+    // opening meanwhile waits for it.
+    void warm_up_viewer(std::function<void()> work);
+
     // A button of the table was pressed (Enter counts as the screen's default button).
     void pressed(size_t control);
     void enter_pressed();
@@ -141,7 +146,9 @@ class MainController {
     void stop_pressed();
 
     void fill(size_t box, BoxContents contents);
+    const BoxItem* selected_item(size_t box) const;
     std::optional<uint32_t> selected_value(size_t box) const;
+    std::optional<std::string> selected_text(size_t box) const;
     void refresh_sources(size_t box, std::optional<SourceId> keep);
     std::optional<Source> selected_source(size_t box) const;
     void rebuild_audio_box();
@@ -158,6 +165,7 @@ class MainController {
     void ended(const std::string& text);
 
     MainView& view_;
+    std::future<void> viewer_warm_up_;
     AppRuntime& runtime_;
     ServerSetting server_;
     MainOptions options_;

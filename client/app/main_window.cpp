@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
-#include <system_error>
 
 #include "client/app/screen_texts.h"
 #include "client/encode/encoder.h"
@@ -84,18 +83,13 @@ MainWindow::~MainWindow() {
         static_cast<SourceBox*>(controls_[box])->about_to_open = nullptr;
         static_cast<SourceBox*>(controls_[box])->closed = nullptr;
     }
+    // The session ends while the whole window is still here for anything its end calls.
+    controller_->end_session();
     controller_.reset();
 }
 
 void MainWindow::warm_up_viewer() {
-    if (viewer_warm_up_.valid()) {
-        return;
-    }
-    try {
-        viewer_warm_up_ = std::async(std::launch::async, &ViewerWindow::warm_up);
-    } catch (const std::system_error&) {
-        // Without a thread for it, the first Viewer window pays the work as it opens.
-    }
+    controller_->warm_up_viewer(&ViewerWindow::warm_up);
 }
 
 QWidget* MainWindow::viewer_window() const {
@@ -321,9 +315,6 @@ void MainWindow::hide_window() {
 Result<std::unique_ptr<ViewerSurface>> MainWindow::open_viewer(
     ViewerJoined joined, ViewerCallbacks callbacks,
     const std::optional<std::string>& statistics_folder) {
-    if (viewer_warm_up_.valid()) {
-        viewer_warm_up_.wait();
-    }
     auto window = ViewerWindow::open(std::move(joined), std::move(callbacks), statistics_folder);
     if (!window) {
         return fail(std::move(window).error());

@@ -20,7 +20,6 @@
 
 #include <QWidget>
 #include <array>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +102,6 @@ class MainWindow final : public QWidget, private MainView {
 
     std::array<QWidget*, MAIN_WINDOW_CONTROLS.size()> controls_{};
     QTimer* audio_refresh_ = nullptr;
-    std::future<void> viewer_warm_up_;
     bool busy_ = false;
     std::unique_ptr<MainController> controller_;
 };

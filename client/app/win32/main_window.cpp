@@ -187,7 +187,7 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             if (message == WM_APP) {
                 controller_->drain();
             } else {
-                command(LOWORD(wparam), HIWORD(wparam));
+                command(reinterpret_cast<HWND>(lparam), LOWORD(wparam), HIWORD(wparam));
             }
             busy_ = false;
             return 0;
@@ -201,15 +201,16 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
     return ::DefWindowProcW(window_, message, wparam, lparam);
 }
 
-void MainWindow::command(uint16_t id, uint16_t code) {
-    const auto index = [id] {
-        for (size_t i = 0; i < MAIN_WINDOW_CONTROLS.size(); ++i) {
-            if (MAIN_WINDOW_CONTROLS[i].id == id) {
-                return i;
-            }
+void MainWindow::command(HWND from, uint16_t id, uint16_t code) {
+    // By the control's window where the message names one; Enter from the dialog manager names
+    // only the default command.
+    size_t index = MAIN_WINDOW_CONTROLS.size();
+    for (size_t i = 0; i < MAIN_WINDOW_CONTROLS.size(); ++i) {
+        if (from ? controls_[i] == from : MAIN_WINDOW_CONTROLS[i].id == id) {
+            index = i;
+            break;
         }
-        return MAIN_WINDOW_CONTROLS.size();
-    }();
+    }
     if (index == MAIN_WINDOW_CONTROLS.size()) {
         return;
     }
@@ -357,6 +358,7 @@ Status run_app(const ServerSetting& server, AppOptions options) {
         return fail(std::move(window).error());
     }
     (*window)->show_start_screen();
+    (*window)->warm_up_viewer();
     HWND main = (*window)->handle();
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -39,6 +39,9 @@ class MainWindow final : private MainView {
     HWND handle() const { return window_; }
     Screen screen() const { return controller_->screen(); }
     void show_start_screen() { controller_->show_screen(Screen::Start); }
+    // Starts the first Viewer window's one-time work (ViewerWindow::warm_up) on a thread of its
+    // own; a Viewer window opening meanwhile waits for it.
+    void warm_up_viewer() { controller_->warm_up_viewer(&ViewerWindow::warm_up); }
 
     // Ends the running session, if any: its task sees its stop signal, a Viewer window closes.
     void end_session() { controller_->end_session(); }
@@ -49,7 +52,7 @@ class MainWindow final : private MainView {
 
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
-    void command(uint16_t id, uint16_t code);
+    void command(HWND from, uint16_t id, uint16_t code);
 
     HWND control(size_t index) const { return controls_[index]; }
     int scale(int value) const;

@@ -1,13 +1,17 @@
 #include "client/app/win32/viewer_window.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/win32/hresult.h"
 #include "client/app/viewer/viewer_controls.h"
 #include "client/app/viewer/viewer_sound.h"
+#include "client/app/win32/warm_up_keyframe.h"
 #include "client/gpu/win32/gpu_device.h"
 #include "client/watch/video_thread.h"
 #include "client/watch/win32/d3d11_presenter.h"
@@ -64,17 +68,28 @@ class FirstPictureSignal final : public ForwardingPresenter {
     std::shared_ptr<std::atomic<bool>> shown_;
 };
 
+// The warm-up's device, kept for the first Viewer window: the drawing it set up on the device
+// (shaders, the swap chain's path) is what the first present would otherwise wait for.
+std::mutex warmed_mutex;
+std::optional<GpuDevice> warmed_device;
+
 // The video thread's Direct3D device, made on that thread by whichever of the decoder and the
-// presenter opens first, and shared by both so that pictures stay on the GPU.
+// presenter opens first (or taken from the warm-up), and shared by both so that pictures stay on
+// the GPU.
 class VideoThreadGpu {
   public:
     Result<GpuDevice*> get() {
         if (!device_) {
-            auto made = create_gpu_device();
-            if (!made) {
-                return fail(std::move(made).error());
+            std::unique_lock lock(warmed_mutex);
+            device_ = std::exchange(warmed_device, std::nullopt);
+            lock.unlock();
+            if (!device_) {
+                auto made = create_gpu_device();
+                if (!made) {
+                    return fail(std::move(made).error());
+                }
+                device_ = std::move(*made);
             }
-            device_ = std::move(*made);
         }
         return &*device_;
     }
@@ -400,6 +415,59 @@ void ViewerWindow::set_reconnecting(bool reconnecting) {
         ::SetWindowTextW(state.window, wide_from_utf8(VIEWER_TITLE).c_str());
         ::ShowWindow(state.banner, SW_HIDE);
     }
+}
+
+namespace {
+
+// Shows `picture` once in a hidden window of this thread: the first present on a device sets up
+// the drawing (shaders, the swap chain's path), and a Viewer window on the same device then skips
+// that.
+void present_once(const GpuDevice& device, const DecodedPicture& picture) {
+    HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0,
+                                    VIEWER_CLIENT_WIDTH, VIEWER_CLIENT_WIDTH * 9 / 16, nullptr,
+                                    nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    if (!window) {
+        return;
+    }
+    {
+        auto presenter =
+            open_d3d11_presenter(device, window, VIEWER_CLIENT_WIDTH, VIEWER_CLIENT_WIDTH * 9 / 16);
+        if (presenter) {
+            (void)(*presenter)->present(picture);
+        }
+    }
+    ::DestroyWindow(window);
+}
+
+}  // namespace
+
+void ViewerWindow::warm_up() {
+    auto device = create_gpu_device();
+    if (!device) {
+        return;  // the Viewer window says why when it opens
+    }
+    {
+        // A decoder's first picture loads the system's decoding libraries, and showing it sets
+        // up the drawing on the device. Copies of the keyframe until it comes out, a few seconds
+        // at most.
+        auto decoder =
+            open_mf_h264_decoder(device->device.Get(), WARM_UP_WIDTH, WARM_UP_HEIGHT, 30);
+        constexpr int ATTEMPTS = 150;
+        for (int i = 0; decoder && i < ATTEMPTS; ++i) {
+            auto picture =
+                (*decoder)->decode(WARM_UP_KEYFRAME, std::chrono::milliseconds(33) * i, true);
+            if (!picture) {
+                break;
+            }
+            if (*picture) {
+                present_once(*device, **picture);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::lock_guard lock(warmed_mutex);
+    warmed_device = std::move(*device);
 }
 
 Result<std::unique_ptr<ViewerWindow>> ViewerWindow::open(

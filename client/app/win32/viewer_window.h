@@ -38,6 +38,11 @@ class ViewerWindow final : public ViewerSurface {
         std::function<std::unique_ptr<Presenter>(std::unique_ptr<Presenter>)> wrap_presenter;
     };
 
+    // The first window's one-time costs, paid on a thread of its own while the app starts: the
+    // GPU device, which the first window then takes, a decoder's first picture, which loads the
+    // system's decoding libraries, and one present on the device from a hidden window.
+    static void warm_up();
+
     // Opens the window, starts the video thread and (with sound) the audio thread. Main thread.
     // The error is the text for "Cannot open the Viewer window: {}".
     static Result<std::unique_ptr<ViewerWindow>> open(ViewerJoined joined, Callbacks callbacks,
