@@ -5,8 +5,11 @@
 // every decoded picture, so each picture's capture to decode time is known. Per condition and
 // system it prints frames shown per second, freezes (no new picture for over 200 ms: how many,
 // and the longest), capture to decode p50 and p95, and for ours the Host's bitrate over time and,
-// after an outage, the time from the link's return to a moving picture. Each condition runs
-// several times, since one loss pattern hits a keyframe and another does not: the spread is shown.
+// after an outage, the time from the link's return to a moving picture. Ours also carries a tone as
+// the Host's system sound; the first Viewer plays it into a sound server of its own, whose output
+// is recorded and searched for gaps (10 ms blocks without the tone: how many gaps over 60 ms, and
+// the longest). Each condition runs several times, since one loss pattern hits a keyframe and
+// another does not: the spread is shown.
 //
 // Needs root (network namespaces). Starts its own Xvfb.
 //   network_conditions [--runs 3] [--seconds 20] [--only NAME] [--ours-only] [--verbose] [--still]
@@ -38,6 +41,8 @@
 #include "bench/clock_window.h"
 #include "bench/shell_pipeline.h"
 #include "bench/x11_animation.h"
+#include "client/audio_in/linux/test_support/tone.h"
+#include "client/audio_in/test_support/tone_level.h"
 #include "client/capture/linux/test_support/xvfb.h"
 #include "client/cli/basic_commands.h"
 #include "client/cli/watch_command.h"
@@ -46,6 +51,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_request.h"
 #include "tests/support/network_lab.h"
+#include "tests/support/pulse_daemon.h"
 #include "tests/support/relay_process.h"
 
 namespace {
@@ -59,6 +65,9 @@ using quic::test_support::UdpProxy;
 constexpr uint16_t WIDTH = 1280, HEIGHT = 720;
 constexpr auto FREEZE = 200ms;
 constexpr uint16_t SRT_PORT = 9000;
+constexpr double TONE_HZ = 440;
+constexpr double TONE_AMPLITUDE = 0.25;
+constexpr auto SOUND_GAP = 60ms;
 
 struct Outage {
     std::chrono::seconds at;
@@ -106,7 +115,6 @@ int run_viewer(const char* code, const char* server, const char* fingerprint) {
         return 2;
     }
     WatchOptions watch;
-    watch.mute = true;
     watch.on_picture = [&](const DecodedPicture& picture) {
         const auto counter = bench::read_counter(picture);
         const auto at = Clock::now().time_since_epoch();
@@ -131,7 +139,9 @@ struct RunFigures {
     double p50_ms = 0, p95_ms = 0;
     std::optional<double> moving_after_return_ms;  // outages only
     bool reconnecting_shown = false;
-    std::string bitrate;  // ours: "3.0 → 1.5 (2.1 s) → …"
+    std::string bitrate;            // ours: "3.0 → 1.5 (2.1 s) → …"
+    std::optional<int> sound_gaps;  // ours, first Viewer: gaps over SOUND_GAP
+    std::optional<double> longest_sound_gap_ms;
     bool failed = false;
     std::string why;
 };
@@ -178,6 +188,34 @@ RunFigures figures_of(const std::vector<Seen>& seen, bench::ClockWindow& clock,
     figures.p50_ms = p.p50_ms;
     figures.p95_ms = p.p95_ms;
     return figures;
+}
+
+// The gaps in a recording of the tone: runs of 10 ms blocks where its level is under a third of
+// what was played. A concealed loss still sounds like the tone; silence and noise do not.
+void add_sound_gaps(RunFigures& figures, std::span<const float> interleaved) {
+    const std::vector<float> left = test::left_channel(interleaved);
+    constexpr size_t BLOCK = 480;
+    // The recording's first and last moments are the record stream's own start and end.
+    constexpr size_t EDGE = 20 * BLOCK;
+    int gaps = 0;
+    double longest_ms = 0;
+    double run_ms = 0;
+    const auto close_run = [&] {
+        gaps += run_ms > std::chrono::duration<double, std::milli>(SOUND_GAP).count() ? 1 : 0;
+        longest_ms = std::max(longest_ms, run_ms);
+        run_ms = 0;
+    };
+    for (size_t at = EDGE; at + BLOCK + EDGE <= left.size(); at += BLOCK) {
+        const double level = test::tone_level(std::span(left).subspan(at, BLOCK), TONE_HZ);
+        if (level < TONE_AMPLITUDE / 3) {
+            run_ms += 10;
+        } else {
+            close_run();
+        }
+    }
+    close_run();
+    figures.sound_gaps = gaps;
+    figures.longest_sound_gap_ms = longest_ms;
 }
 
 // Reads a child's lines on a thread of its own until it ends, noting each with its time.
@@ -263,6 +301,10 @@ struct Setup {
     int seconds = 20;
     bool verbose = false;  // each run's lines from the Host and the first Viewer
     bool still = false;    // a still screen but for the counter, as a shared document is
+    // The sound servers of the Host's machine (the tone plays into its speakers) and of the
+    // Viewers (each plays into its own null sink "viewerN" there).
+    test::PulseDaemon* host_sound = nullptr;
+    test::PulseDaemon* viewer_sound = nullptr;
 };
 
 asio::ip::udp::endpoint endpoint_of(const std::string& address, uint16_t port) {
@@ -382,8 +424,8 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
         side->lab->command_in(
             "host", {setup.cli_path, "host", "--source", "0", "--software-encoder", "--server",
                      "127.0.0.1:" + std::to_string(side->proxy->endpoint().port()), "--fingerprint",
-                     relay->fingerprint}),
-        {"DISPLAY=" + setup.display});
+                     relay->fingerprint, "--audio", "system"}),
+        {"DISPLAY=" + setup.display, "PULSE_SERVER=" + setup.host_sound->server()});
     if (!host_process) {
         return failed(host_process.error());
     }
@@ -394,15 +436,27 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
     LineReader host(std::move(*host_process));
     std::vector<std::unique_ptr<LineReader>> viewers;
     for (int v = 1; v <= condition.viewers; ++v) {
-        auto viewer = test::ChildProcess::start(side->lab->command_in(
-            "viewer" + std::to_string(v),
-            {setup.self_path, "--viewer", code, relay->server, relay->fingerprint}));
+        const std::string name = "viewer" + std::to_string(v);
+        if (auto sink = setup.viewer_sound->add_null_sink(name); !sink) {
+            return failed(sink.error());
+        }
+        auto viewer = test::ChildProcess::start(
+            side->lab->command_in(
+                name, {setup.self_path, "--viewer", code, relay->server, relay->fingerprint}),
+            {"PULSE_SERVER=" + setup.viewer_sound->server(), "PULSE_SINK=" + name});
         if (!viewer) {
             return failed(viewer.error());
         }
         viewers.push_back(std::make_unique<LineReader>(std::move(*viewer)));
     }
     const auto start = settled([&] { return !pictures_in(viewers.front()->lines()).empty(); });
+    // What the first Viewer played, for the whole run.
+    Result<std::vector<float>> heard = fail("not recorded");
+    std::thread recorder([&] {
+        heard = setup.viewer_sound->record(
+            "viewer1.monitor",
+            std::chrono::duration_cast<std::chrono::milliseconds>(run_length(setup, condition)));
+    });
     // What crossed the Host's link each second, for --verbose.
     std::atomic<bool> running{true};
     std::vector<std::string> link_seconds;
@@ -424,6 +478,7 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
     running = false;
     link_counter.join();
     const auto end = Clock::now();
+    recorder.join();
 
     std::vector<RunFigures> results;
     for (auto& viewer : viewers) {
@@ -436,6 +491,11 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
             return l.second == "HostReconnecting";
         });
         results.push_back(figures);
+    }
+    if (heard) {
+        add_sound_gaps(results.front(), *heard);
+    } else {
+        results.front().bitrate += " [sound not recorded: " + heard.error() + "]";
     }
     host.child().signal(SIGINT);
     (void)host.child().wait(5s);
@@ -566,7 +626,7 @@ std::string spread(const std::vector<double>& values, const char* format) {
 
 void print_row(const std::string& condition, const std::string& who,
                const std::vector<RunFigures>& runs) {
-    std::vector<double> fps, freezes, longest, p50, p95, moving;
+    std::vector<double> fps, freezes, longest, p50, p95, moving, gaps, longest_gap;
     std::string notes;
     int reconnecting = 0;
     for (const RunFigures& r : runs) {
@@ -582,16 +642,21 @@ void print_row(const std::string& condition, const std::string& who,
         if (r.moving_after_return_ms) {
             moving.push_back(*r.moving_after_return_ms);
         }
+        if (r.sound_gaps) {
+            gaps.push_back(*r.sound_gaps);
+            longest_gap.push_back(r.longest_sound_gap_ms.value_or(0));
+        }
         reconnecting += r.reconnecting_shown ? 1 : 0;
         if (!r.bitrate.empty()) {
             notes += " [" + r.bitrate + "]";
         }
     }
     std::printf(
-        "%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s%s\n", condition.c_str(), who.c_str(),
-        spread(fps, "%.1f").c_str(), spread(freezes, "%.0f").c_str(),
+        "%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %-10s %-11s %s%s\n", condition.c_str(),
+        who.c_str(), spread(fps, "%.1f").c_str(), spread(freezes, "%.0f").c_str(),
         spread(longest, "%.0f").c_str(), spread(p50, "%.0f").c_str(), spread(p95, "%.0f").c_str(),
-        spread(moving, "%.0f").c_str(),
+        spread(moving, "%.0f").c_str(), spread(gaps, "%.0f").c_str(),
+        spread(longest_gap, "%.0f").c_str(),
         reconnecting ? ("reconnecting shown " + std::to_string(reconnecting) + "x").c_str() : "",
         notes.c_str());
     std::fflush(stdout);
@@ -641,6 +706,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     setup.display = (*xvfb)->display();
+    // Each start points this process at the new server; the tone player, started last, plays on
+    // the Host's.
+    auto viewer_sound = test::PulseDaemon::start();
+    if (!viewer_sound) {
+        std::fprintf(stderr, "network_conditions: %s\n", viewer_sound.error().c_str());
+        return 1;
+    }
+    auto host_sound = test::PulseDaemon::start();
+    if (!host_sound) {
+        std::fprintf(stderr, "network_conditions: %s\n", host_sound.error().c_str());
+        return 1;
+    }
+    setup.viewer_sound = viewer_sound->get();
+    setup.host_sound = host_sound->get();
+    test::ToneOptions tone_options;
+    tone_options.frequency = TONE_HZ;
+    tone_options.amplitude = TONE_AMPLITUDE;
+    auto tone = test::TonePlayer::start(tone_options);
+    if (!tone) {
+        std::fprintf(stderr, "network_conditions: %s\n", tone.error().c_str());
+        return 1;
+    }
     setup.folder =
         std::filesystem::temp_directory_path() / ("network_conditions." + std::to_string(getpid()));
     std::filesystem::create_directories(setup.folder);
@@ -663,9 +750,9 @@ int main(int argc, char** argv) {
         "720p30 of a %s screen with a counter changed every 2 ms, software encoder "
         "(3 Mbit/s), %d s a run, %d runs; ranges are min-max over the runs\n",
         setup.still ? "still" : "moving", setup.seconds, runs);
-    std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %s\n", "condition", "system",
-                "frames/s", "freezes", "longest ms", "p50 ms", "p95 ms", "moving ms",
-                "notes (ours: bitrate Mbit/s over time)");
+    std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %-10s %-11s %s\n", "condition",
+                "system", "frames/s", "freezes", "longest ms", "p50 ms", "p95 ms", "moving ms",
+                "sound gaps", "longest gap", "notes (ours: bitrate Mbit/s over time)");
     for (const Condition& condition : conditions()) {
         if (!only.empty() && condition.name != only) {
             continue;
