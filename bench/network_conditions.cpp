@@ -8,8 +8,8 @@
 // after an outage, the time from the link's return to a moving picture. Ours also carries a tone as
 // the Host's system sound; the first Viewer plays it into a sound server of its own, whose output
 // is recorded and searched for gaps (10 ms blocks without the tone: how many gaps over 60 ms, and
-// the longest). Each condition runs several times, since one loss pattern hits a keyframe and
-// another does not: the spread is shown.
+// the longest), beside the share of sound packets that never reached it. Each condition runs
+// several times, since one loss pattern hits a keyframe and another does not: the spread is shown.
 //
 // Needs root (network namespaces). Starts its own Xvfb.
 //   network_conditions [--runs 3] [--seconds 20] [--only NAME] [--ours-only] [--verbose] [--still]
@@ -142,6 +142,7 @@ struct RunFigures {
     std::string bitrate;            // ours: "3.0 → 1.5 (2.1 s) → …"
     std::optional<int> sound_gaps;  // ours, first Viewer: gaps over SOUND_GAP
     std::optional<double> longest_sound_gap_ms;
+    std::optional<double> sound_lost_percent;  // ours, first Viewer: packets that never arrived
     bool failed = false;
     std::string why;
 };
@@ -216,6 +217,24 @@ void add_sound_gaps(RunFigures& figures, std::span<const float> interleaved) {
     close_run();
     figures.sound_gaps = gaps;
     figures.longest_sound_gap_ms = longest_ms;
+}
+
+// The share of the Host's sound packets (100 a second) that the Viewer's once-a-second lines did
+// not count as received between `from` and `to`.
+std::optional<double> sound_lost_percent(
+    const std::vector<std::pair<Clock::time_point, std::string>>& lines, Clock::time_point from,
+    Clock::time_point to) {
+    static const std::regex packets(R"(, (\d+) sound packets)");
+    double received = 0;
+    std::smatch m;
+    for (const auto& [when, line] : lines) {
+        if (when > from && when <= to && std::regex_search(line, m, packets)) {
+            received += std::stod(m[1].str());
+        }
+    }
+    const double expected = 100 * std::chrono::duration<double>(to - from).count();
+    return expected > 0 ? std::optional(std::max(0.0, 100 * (1 - received / expected)))
+                        : std::nullopt;
 }
 
 // Reads a child's lines on a thread of its own until it ends, noting each with its time.
@@ -492,6 +511,8 @@ std::vector<RunFigures> run_ours(const Setup& setup, const Condition& condition,
         });
         results.push_back(figures);
     }
+    results.front().sound_lost_percent =
+        sound_lost_percent(viewers.front()->lines(), start + 1s, end);
     if (heard) {
         add_sound_gaps(results.front(), *heard);
     } else {
@@ -626,7 +647,7 @@ std::string spread(const std::vector<double>& values, const char* format) {
 
 void print_row(const std::string& condition, const std::string& who,
                const std::vector<RunFigures>& runs) {
-    std::vector<double> fps, freezes, longest, p50, p95, moving, gaps, longest_gap;
+    std::vector<double> fps, freezes, longest, p50, p95, moving, gaps, longest_gap, sound_lost;
     std::string notes;
     int reconnecting = 0;
     for (const RunFigures& r : runs) {
@@ -646,17 +667,21 @@ void print_row(const std::string& condition, const std::string& who,
             gaps.push_back(*r.sound_gaps);
             longest_gap.push_back(r.longest_sound_gap_ms.value_or(0));
         }
+        if (r.sound_lost_percent) {
+            sound_lost.push_back(*r.sound_lost_percent);
+        }
         reconnecting += r.reconnecting_shown ? 1 : 0;
         if (!r.bitrate.empty()) {
             notes += " [" + r.bitrate + "]";
         }
     }
     std::printf(
-        "%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %-10s %-11s %s%s\n", condition.c_str(),
-        who.c_str(), spread(fps, "%.1f").c_str(), spread(freezes, "%.0f").c_str(),
-        spread(longest, "%.0f").c_str(), spread(p50, "%.0f").c_str(), spread(p95, "%.0f").c_str(),
-        spread(moving, "%.0f").c_str(), spread(gaps, "%.0f").c_str(),
-        spread(longest_gap, "%.0f").c_str(),
+        "%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %-10s %-11s %-11s %s%s\n",
+        condition.c_str(), who.c_str(), spread(fps, "%.1f").c_str(),
+        spread(freezes, "%.0f").c_str(), spread(longest, "%.0f").c_str(),
+        spread(p50, "%.0f").c_str(), spread(p95, "%.0f").c_str(), spread(moving, "%.0f").c_str(),
+        spread(gaps, "%.0f").c_str(), spread(longest_gap, "%.0f").c_str(),
+        spread(sound_lost, "%.1f").c_str(),
         reconnecting ? ("reconnecting shown " + std::to_string(reconnecting) + "x").c_str() : "",
         notes.c_str());
     std::fflush(stdout);
@@ -750,9 +775,10 @@ int main(int argc, char** argv) {
         "720p30 of a %s screen with a counter changed every 2 ms, software encoder "
         "(3 Mbit/s), %d s a run, %d runs; ranges are min-max over the runs\n",
         setup.still ? "still" : "moving", setup.seconds, runs);
-    std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %-10s %-11s %s\n", "condition",
-                "system", "frames/s", "freezes", "longest ms", "p50 ms", "p95 ms", "moving ms",
-                "sound gaps", "longest gap", "notes (ours: bitrate Mbit/s over time)");
+    std::printf("%-26s %-10s %-11s %-7s %-11s %-11s %-11s %-11s %-10s %-11s %-11s %s\n",
+                "condition", "system", "frames/s", "freezes", "longest ms", "p50 ms", "p95 ms",
+                "moving ms", "sound gaps", "longest gap", "sound lost %",
+                "notes (ours: bitrate Mbit/s over time)");
     for (const Condition& condition : conditions()) {
         if (!only.empty() && condition.name != only) {
             continue;
