@@ -1,5 +1,6 @@
 #include "connection/session/upload.h"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -23,9 +24,40 @@ std::uint64_t PendingFrames::insert(UploadClock::time_point sent) {
 void PendingFrames::remove(std::uint64_t sequence) {
     {
         std::lock_guard lock(mutex_);
-        frames_.erase(sequence);
+        const auto frame = frames_.find(sequence);
+        if (frame != frames_.end()) {
+            const UploadClock::time_point now = UploadClock::now();
+            standing_.delivered(now - frame->second, now);
+            frames_.erase(frame);
+        }
     }
     poke();
+}
+
+std::optional<UploadClock::duration> PendingFrames::standing_queue() const {
+    std::lock_guard lock(mutex_);
+    return standing_.length();
+}
+
+void StandingQueue::delivered(UploadClock::duration took, UploadClock::time_point now) {
+    if (!window_start_) {
+        window_start_ = now;
+    } else if (now - *window_start_ >= WINDOW) {
+        quickest_.push_back(window_quickest_);
+        if (quickest_.size() > BASE_WINDOWS) {
+            quickest_.pop_front();
+        }
+        window_start_ = now;
+        window_quickest_ = UploadClock::duration::max();
+    }
+    window_quickest_ = std::min(window_quickest_, took);
+}
+
+std::optional<UploadClock::duration> StandingQueue::length() const {
+    if (quickest_.size() < 2) {
+        return std::nullopt;
+    }
+    return quickest_.back() - *std::min_element(quickest_.begin(), quickest_.end());
 }
 
 std::optional<UploadClock::time_point> PendingFrames::oldest() const {
@@ -57,10 +89,17 @@ void PendingFrames::close() {
     wake_.cancel();
 }
 
-CongestionMonitor::Step CongestionMonitor::update(std::optional<UploadClock::time_point> oldest,
-                                                  UploadClock::time_point now) {
+CongestionMonitor::Step CongestionMonitor::update(
+    std::optional<UploadClock::time_point> oldest, UploadClock::time_point now,
+    std::optional<UploadClock::duration> standing_queue) {
     Step step;
+    const UploadClock::duration queue = standing_queue.value_or(UploadClock::duration::zero());
     if (!congested_) {
+        if (queue > STANDING_CONGESTED) {
+            congested_ = true;
+            step.signal = CongestionSignal::Congested;
+            return step;
+        }
         if (!oldest) {
             return step;
         }
@@ -73,7 +112,7 @@ CongestionMonitor::Step CongestionMonitor::update(std::optional<UploadClock::tim
         return step;
     }
     // Entries only leave the map, so the oldest one can only get younger by a change: no timer.
-    if (!oldest || now - *oldest <= CLEAR_AT_MOST) {
+    if ((!oldest || now - *oldest <= CLEAR_AT_MOST) && queue <= STANDING_CLEAR_AT_MOST) {
         congested_ = false;
         step.signal = CongestionSignal::Clear;
     }
@@ -87,7 +126,8 @@ asio::awaitable<void> monitor_congestion(
     // Only this coroutine touches the timer; its handler merely wakes the wait below.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        const auto step = monitor.update(pending->oldest(), UploadClock::now());
+        const auto step =
+            monitor.update(pending->oldest(), UploadClock::now(), pending->standing_queue());
         if (step.signal) {
             if (!co_await emit(*step.signal)) {
                 co_return;

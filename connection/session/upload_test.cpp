@@ -49,6 +49,44 @@ TEST(CongestionMonitor, ReportsEachSignalOnceAtItsThreshold) {
     }
 }
 
+// A queue that holds every frame of a second shows; a keyframe's slow delivery among quick frames
+// does not.
+TEST(StandingQueue, IsTheQuickestFrameOfTheLastSecondOverTheQuickestOfTheWindowBefore) {
+    const UploadClock::time_point t0{};
+    StandingQueue queue;
+    const auto deliver_second = [&](int second, std::initializer_list<int> took_ms) {
+        int at = 0;
+        for (int took : took_ms) {
+            queue.delivered(
+                std::chrono::milliseconds(took),
+                t0 + std::chrono::seconds(second) + std::chrono::milliseconds(at += 30));
+        }
+    };
+    deliver_second(0, {40, 45, 60});
+    EXPECT_EQ(queue.length(), std::nullopt);  // no window has ended
+    deliver_second(1, {42, 300, 41});         // a keyframe among quick frames
+    deliver_second(2, {44});
+    EXPECT_EQ(queue.length(), std::chrono::milliseconds(1));  // 41 against 40
+    deliver_second(3, {230, 240, 260});                       // every frame waits
+    deliver_second(4, {250});
+    EXPECT_EQ(queue.length(), std::chrono::milliseconds(190));
+    deliver_second(5, {45});
+    EXPECT_EQ(queue.length(), std::chrono::milliseconds(210));  // window 4: only 250
+    deliver_second(6, {50});
+    EXPECT_EQ(queue.length(), std::chrono::milliseconds(5));  // drained
+}
+
+TEST(CongestionMonitor, AStandingQueueIsCongestionUntilItDrains) {
+    const UploadClock::time_point now{std::chrono::seconds(10)};
+    const std::optional<UploadClock::time_point> young = now - 100ms;
+    CongestionMonitor monitor;
+    EXPECT_EQ(monitor.update(young, now, 150ms).signal, std::nullopt);  // 150 ms is not yet
+    EXPECT_EQ(monitor.update(young, now, 151ms).signal, CongestionSignal::Congested);
+    EXPECT_EQ(monitor.update(std::nullopt, now, 51ms).signal, std::nullopt);  // nothing old, still
+    EXPECT_EQ(monitor.update(young, now, 50ms).signal, CongestionSignal::Clear);
+    EXPECT_EQ(monitor.update(young, now, std::nullopt).signal, std::nullopt);
+}
+
 TEST(Upload, SoundIsStaleFromFiftyMilliseconds) {
     const UploadClock::time_point now = UploadClock::now();
     EXPECT_FALSE(sound_is_stale(now - 49ms, now));
