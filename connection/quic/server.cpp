@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +46,18 @@ std::string address_key(const asio::ip::address& address) {
 std::string key_of(std::span<const std::uint8_t> cid) {
     return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
 }
+
+std::string_view view_of(std::span<const std::uint8_t> cid) {
+    return std::string_view(reinterpret_cast<const char*>(cid.data()), cid.size());
+}
+
+// Lets the routing table be searched with a view of a packet's ID: no string per packet.
+struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const {
+        return std::hash<std::string_view>{}(cid);
+    }
+};
 
 // The reset secret must survive a restart so that a restarted relay can still reset its former
 // connections; the private key is the one secret that does.
@@ -255,7 +268,7 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
         std::shared_ptr<Core> core;
         {
             std::lock_guard lock(mutex_);
-            auto it = by_cid_.find(key_of({header.dcid, header.dcidlen}));
+            auto it = by_cid_.find(view_of({header.dcid, header.dcidlen}));
             if (it != by_cid_.end()) {
                 core = it->second;
             }
@@ -454,7 +467,7 @@ class ServerEndpoint : public CoreOwner, public std::enable_shared_from_this<Ser
     const std::array<std::uint8_t, 32> reset_secret_;
 
     std::mutex mutex_;  // connections reach the routing table from their own strands
-    std::unordered_map<std::string, std::shared_ptr<Core>> by_cid_;
+    std::unordered_map<std::string, std::shared_ptr<Core>, CidHash, std::equal_to<>> by_cid_;
     std::shared_ptr<const ServerCredentials> credentials_;  // replaced on reload
     std::function<void(const SocketTrouble&)> trouble_handler_;
     Server::ForeignPacketHandler foreign_packet_handler_;

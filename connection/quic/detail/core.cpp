@@ -23,6 +23,8 @@ constexpr std::size_t kMaxBurstPackets = 64;
 constexpr std::size_t kMaxPacketBytes = 1500;
 // How long a connection whose handles are all gone waits for its data to be acknowledged.
 constexpr auto kLinger = std::chrono::seconds(3);
+// The grid connection timers are rounded up to (see arm_timer), in nanoseconds.
+constexpr std::uint64_t kTimerGrainNs = 1'000'000;
 
 std::string printable(const std::uint8_t* bytes, std::size_t size) {
     std::string text;
@@ -206,8 +208,8 @@ void Core::flush() {
     std::size_t segment = 0;
     asio::ip::udp::endpoint batch_to;
     auto send_batch = [&]() {
-        const bool sent = batch_packets == 0 ||
-                          send_packets(batch_to, {batch.data(), batch_bytes}, segment);
+        const bool sent =
+            batch_packets == 0 || send_packets(batch_to, {batch.data(), batch_bytes}, segment);
         batch_bytes = 0;
         batch_packets = 0;
         return sent;
@@ -316,8 +318,7 @@ void Core::flush() {
 asio::ip::udp::endpoint Core::endpoint_of(const ngtcp2_path& path) const {
     asio::ip::udp::endpoint to = remote_;
     // ngtcp2_socklen is Winsock's signed int on Windows.
-    if (path.remote.addrlen > 0 &&
-        static_cast<std::size_t>(path.remote.addrlen) <= to.capacity()) {
+    if (path.remote.addrlen > 0 && static_cast<std::size_t>(path.remote.addrlen) <= to.capacity()) {
         std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
         to.resize(path.remote.addrlen);
     }
@@ -332,9 +333,8 @@ bool Core::send_packets(const asio::ip::udp::endpoint& to, std::span<const std::
         return true;
     }
     // Keep what is left, in order: ngtcp2 counts it as sent.
-    blocked_.push_back(BlockedPackets{Bytes(packets.begin() + static_cast<std::ptrdiff_t>(sent),
-                                            packets.end()),
-                                      segment, to});
+    blocked_.push_back(BlockedPackets{
+        Bytes(packets.begin() + static_cast<std::ptrdiff_t>(sent), packets.end()), segment, to});
     if (!send_blocked_) {
         send_blocked_ = true;
         socket_->wait_writable([weak = weak_from_this()] {
@@ -370,21 +370,25 @@ void Core::arm_timer() {
     const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_.get());
     if (expiry == UINT64_MAX) {
         timer_.cancel();
-        timer_expiry_ = 0;
+        timer_slot_ = 0;
         return;
     }
-    if (expiry == timer_expiry_) {
+    // Expiries are rounded up to a shared grid: connections then wait for the same few moments,
+    // so the event loop re-arms its one system timer and wakes once for many of them, and a
+    // connection whose expiry moves within its slot (as pacing moves it after every write) keeps
+    // the wait it has.
+    const std::uint64_t slot = (expiry / kTimerGrainNs + 1) * kTimerGrainNs;
+    if (slot == timer_slot_) {
         return;
     }
-    timer_expiry_ = expiry;
-    const std::uint64_t t = now();
-    timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
-    timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
-        // A re-armed timer may still deliver the old expiry; only the latest counts.
-        if (ec || self->timer_expiry_ != expiry) {
+    timer_slot_ = slot;
+    timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(slot)));
+    timer_.async_wait([self = shared_from_this(), slot](const asio::error_code& ec) {
+        // A re-armed timer may still deliver the old slot; only the latest counts.
+        if (ec || self->timer_slot_ != slot) {
             return;
         }
-        self->timer_expiry_ = 0;
+        self->timer_slot_ = 0;
         self->on_timer();
     });
 }
@@ -445,7 +449,8 @@ void Core::reset_peer() {
         for (const ngtcp2_cid& id : ids) {
             std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
             if (ngtcp2_crypto_generate_stateless_reset_token(
-                    token.data(), self->reset_secret_.data(), self->reset_secret_.size(), &id) != 0) {
+                    token.data(), self->reset_secret_.data(), self->reset_secret_.size(), &id) !=
+                0) {
                 continue;
             }
             std::array<std::uint8_t, 24> random;
@@ -471,13 +476,14 @@ void Core::check_liveness() {
     // the first wait the timer's expiry is the clock's epoch.
     const std::uint64_t stall = liveness_silence_ / 4;
     const auto due = liveness_timer_.expiry();
-    const bool stalled = due != asio::steady_timer::time_point() &&
-                         asio::steady_timer::clock_type::now() >
-                             due + std::chrono::nanoseconds(stall);
+    const bool stalled =
+        due != asio::steady_timer::time_point() &&
+        asio::steady_timer::clock_type::now() > due + std::chrono::nanoseconds(stall);
     std::uint64_t wait = liveness_silence_ - std::min(silent_for, liveness_silence_);
     if (silent_for >= liveness_silence_) {
         if (!stalled) {
-            end_now(Error{ErrorKind::TimedOut, 0, "the connection timed out: the peer went silent"});
+            end_now(
+                Error{ErrorKind::TimedOut, 0, "the connection timed out: the peer went silent"});
             return;
         }
         wait = stall;
@@ -677,7 +683,7 @@ void Core::answer_while_closing() {
 
 void Core::arm_end_timer() {
     timer_.cancel();
-    timer_expiry_ = 0;
+    timer_slot_ = 0;
     // Three probe timeouts, as the closing and draining periods ask.
     const std::uint64_t period = conn_ ? 3 * ngtcp2_conn_get_pto(conn_.get()) : 0;
     end_timer_.expires_after(std::chrono::nanoseconds(period));

@@ -283,7 +283,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<std::string> cids_;  // server: the IDs the endpoint routes here
 
     asio::steady_timer timer_;
-    std::uint64_t timer_expiry_ = 0;
+    std::uint64_t timer_slot_ = 0;  // the steady-clock moment (ns) the timer waits for; 0 idle
     asio::steady_timer end_timer_;  // closing or draining period, or the linger after release
     asio::steady_timer liveness_timer_;
     std::uint64_t liveness_silence_ = 0;  // ns; 0 while not watched
