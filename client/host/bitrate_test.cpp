@@ -122,5 +122,30 @@ TEST(BitrateController, CongestionDuringRaisingCancelsTheRaise) {
     EXPECT_EQ(fire(c, t, 1), (std::vector<Fire>{{seconds(2), 1'200'000}}));
 }
 
+// A link a little narrower than the ceiling: the climb that met it stops a step below, and only
+// a probe after a quiet while goes on to the ceiling.
+TEST(BitrateController, ARaiseThatMeetsCongestionStopsAStepBelowUntilTheProbe) {
+    BitrateController c(3'000'000);
+    c.on_congested(T0);  // at the ceiling, not raising: nothing learned
+    EXPECT_EQ(c.cap(), 3'000'000u);
+    c.on_clear(T0 + seconds(1));
+    ASSERT_EQ(fire(c, T0 + seconds(1), 3),
+              (std::vector<Fire>{
+                  {seconds(2), 1'800'000}, {seconds(1), 2'100'000}, {seconds(1), 2'400'000}}));
+    const Clock::time_point t = T0 + seconds(5);
+    c.on_congested(t);  // met while climbing at 2,400,000
+    EXPECT_EQ(c.cap(), 2'100'000u);
+    EXPECT_EQ(c.current(), 1'200'000u);
+    c.on_clear(t + seconds(1));
+    EXPECT_EQ(fire(c, t + seconds(1), 6), (std::vector<Fire>{{seconds(2), 1'500'000},
+                                                             {seconds(1), 1'800'000},
+                                                             {seconds(1), 2'100'000},
+                                                             {seconds(20), 2'400'000},
+                                                             {seconds(1), 2'700'000},
+                                                             {seconds(1), 3'000'000}}));
+    EXPECT_FALSE(c.next());
+    EXPECT_EQ(c.cap(), 3'000'000u);
+}
+
 }  // namespace
 }  // namespace lumivane

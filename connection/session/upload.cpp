@@ -39,6 +39,11 @@ std::optional<UploadClock::duration> PendingFrames::standing_queue() const {
     return standing_.length();
 }
 
+void PendingFrames::restart_standing_queue() {
+    std::lock_guard lock(mutex_);
+    standing_.restart();
+}
+
 void StandingQueue::delivered(UploadClock::duration took, UploadClock::time_point now) {
     if (!window_start_) {
         window_start_ = now;
@@ -47,14 +52,21 @@ void StandingQueue::delivered(UploadClock::duration took, UploadClock::time_poin
         if (quickest_.size() > BASE_WINDOWS) {
             quickest_.pop_front();
         }
+        fresh_ = true;
         window_start_ = now;
         window_quickest_ = UploadClock::duration::max();
     }
     window_quickest_ = std::min(window_quickest_, took);
 }
 
+void StandingQueue::restart() {
+    window_start_.reset();
+    window_quickest_ = UploadClock::duration::max();
+    fresh_ = false;
+}
+
 std::optional<UploadClock::duration> StandingQueue::length() const {
-    if (quickest_.size() < 2) {
+    if (quickest_.size() < 2 || !fresh_) {
         return std::nullopt;
     }
     return quickest_.back() - *std::min_element(quickest_.begin(), quickest_.end());
@@ -112,7 +124,7 @@ CongestionMonitor::Step CongestionMonitor::update(
         return step;
     }
     // Entries only leave the map, so the oldest one can only get younger by a change: no timer.
-    if ((!oldest || now - *oldest <= CLEAR_AT_MOST) && queue <= STANDING_CLEAR_AT_MOST) {
+    if (!oldest || now - *oldest <= CLEAR_AT_MOST) {
         congested_ = false;
         step.signal = CongestionSignal::Clear;
     }
@@ -132,6 +144,8 @@ asio::awaitable<void> monitor_congestion(
             if (!co_await emit(*step.signal)) {
                 co_return;
             }
+            // What the bitrate does about it shows in the windows after it.
+            pending->restart_standing_queue();
             // Look again at once: after Clear the oldest frame may need a timer.
             continue;
         }

@@ -26,10 +26,8 @@ inline constexpr std::chrono::milliseconds CONGESTED_AFTER{500};
 inline constexpr std::chrono::milliseconds CLEAR_AT_MOST{250};
 // A standing queue this long means the upload does not keep up, though no frame gets old: the
 // sound beside the pictures, or an encoder a little over the link, can fill the link without ever
-// holding one frame for CONGESTED_AFTER. Once congested, a queue at most STANDING_CLEAR_AT_MOST
-// counts as drained.
+// holding one frame for CONGESTED_AFTER.
 inline constexpr std::chrono::milliseconds STANDING_CONGESTED{150};
-inline constexpr std::chrono::milliseconds STANDING_CLEAR_AT_MOST{50};
 // Sound that waited this long is dropped rather than sent late.
 inline constexpr std::chrono::milliseconds SOUND_STALE_AFTER{50};
 
@@ -47,13 +45,16 @@ class StandingQueue {
     static constexpr std::size_t BASE_WINDOWS = 30;
 
     void delivered(UploadClock::duration took, UploadClock::time_point now);
-    // None until two windows have ended.
+    // None until two windows have ended, and after `restart` until a whole window has.
     std::optional<UploadClock::duration> length() const;
+    // Forgets the window under way: what a signal changed shows only in windows after it.
+    void restart();
 
   private:
     std::optional<UploadClock::time_point> window_start_;
     UploadClock::duration window_quickest_ = UploadClock::duration::max();
     std::deque<UploadClock::duration> quickest_;  // of the ended windows, the newest last
+    bool fresh_ = false;                          // a window has ended since the restart
 };
 
 // The pending-frame map in a watch cell: a sequence number per sent frame with the instant its
@@ -71,6 +72,7 @@ class PendingFrames {
     std::optional<UploadClock::time_point> oldest() const;
     // The standing queue the acknowledged frames show.
     std::optional<UploadClock::duration> standing_queue() const;
+    void restart_standing_queue();
     std::size_t size() const;
 
     // Completes once the map changed or `poke` was called since the last wait returned (at once

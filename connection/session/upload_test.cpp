@@ -74,17 +74,21 @@ TEST(StandingQueue, IsTheQuickestFrameOfTheLastSecondOverTheQuickestOfTheWindowB
     EXPECT_EQ(queue.length(), std::chrono::milliseconds(210));  // window 4: only 250
     deliver_second(6, {50});
     EXPECT_EQ(queue.length(), std::chrono::milliseconds(5));  // drained
+    queue.restart();
+    EXPECT_EQ(queue.length(), std::nullopt);
+    deliver_second(7, {300});  // starts a window
+    deliver_second(8, {45});   // ends it
+    EXPECT_EQ(queue.length(), std::chrono::milliseconds(260));
 }
 
-TEST(CongestionMonitor, AStandingQueueIsCongestionUntilItDrains) {
+TEST(CongestionMonitor, AStandingQueueIsCongestion) {
     const UploadClock::time_point now{std::chrono::seconds(10)};
     const std::optional<UploadClock::time_point> young = now - 100ms;
     CongestionMonitor monitor;
     EXPECT_EQ(monitor.update(young, now, 150ms).signal, std::nullopt);  // 150 ms is not yet
     EXPECT_EQ(monitor.update(young, now, 151ms).signal, CongestionSignal::Congested);
-    EXPECT_EQ(monitor.update(std::nullopt, now, 51ms).signal, std::nullopt);  // nothing old, still
-    EXPECT_EQ(monitor.update(young, now, 50ms).signal, CongestionSignal::Clear);
-    EXPECT_EQ(monitor.update(young, now, std::nullopt).signal, std::nullopt);
+    EXPECT_EQ(monitor.update(now - 300ms, now, 151ms).signal, std::nullopt);  // once
+    EXPECT_EQ(monitor.update(young, now, std::nullopt).signal, CongestionSignal::Clear);
 }
 
 TEST(Upload, SoundIsStaleFromFiftyMilliseconds) {
